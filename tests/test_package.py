@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import tarfile
+import traceback
 import venv
 import zipfile
 
@@ -56,6 +57,17 @@ def test_the_readme_examples_hold(tmp_path, monkeypatch):
     runner = doctest.DocTestRunner()
     runner.run(test)
     assert (runner.failures, runner.tries) == (0, sum(b.count(">>> ") for b in blocks))
+    # doctest compares no traceback body: each example's entries of ours must be the ones raised.
+    for block in (b for b in blocks if "Traceback" in b):
+        namespace: dict = {}
+        for statement in re.findall(r"^>>> (.*)", block, re.M):
+            try:
+                exec(statement, namespace)
+            except Exception as e:
+                raised = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(e.__traceback__)
+                          if f.filename.startswith("pellar/")]
+        shown = [(f, int(n), name) for f, n, name in re.findall(r'File "(pellar/\w+)", line (\d+), in (\S+)', block)]
+        assert raised == shown
 
 
 def installed_run(cmd, **kw):
