@@ -164,7 +164,7 @@ def chart(rows: list[dict], path: str) -> None:
                 ax.text(r["native_s"], y, f"  plain: {r['note']}", va="center",
                         fontsize=7)
             elif key == "pypy_s" and r.get("pypy_s"):
-                ax.text(r[key], y, f"  PyPy: {pypy_versus(r)}", va="center", fontsize=7)
+                ax.text(r[key], y, f"  {pypy_versus(r)}", va="center", fontsize=7)
     ax.set_yticks([i + height for i in range(len(rows))], labels, fontsize=8)
     ax.invert_yaxis()
     ax.set_xscale("log")
