@@ -88,9 +88,9 @@ def main(argv=None) -> int:
                 continue
             median, warm = warm_median(case.plain, case.number, max(case.repeat, min_repeat), warm_calls,
                                        warm_seconds)
-            rows.append({"module": case.module, "case": case.name, "pypy_s": median,
-                         "pypy_warmup": f"{len(warm)} warm-up runs, the first {fmt(warm[0])}, the last {fmt(warm[-1])}"})
-            print(f"{case.module}  {case.name}  {fmt(median)}  ({rows[-1]['pypy_warmup']})", flush=True)
+            warmup = f"{len(warm)} warm-up runs, the first {fmt(warm[0])}, the last {fmt(warm[-1])}"
+            rows.append({"module": case.module, "case": case.name, "pypy_s": median, "pypy_warmup": warmup})
+            print(f"{case.module}  {case.name}  {fmt(median)}  ({warmup})", flush=True)
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps({"version": version, "rows": rows}, indent=2))
     return 0
