@@ -68,7 +68,9 @@ def measure(case: Case) -> dict:
 def pypy_versus(r: dict) -> str:
     """How the PyPy time stands against the native module's."""
     ratio = r["pypy_s"] / r["native_s"]
-    return f"native {ratio:.2f}x faster" if ratio >= 1 else f"PyPy {1 / ratio:.2f}x faster"
+    if f"{ratio:.2f}" == "1.00":
+        return "even"
+    return f"native {ratio:.2f}x faster" if ratio > 1 else f"PyPy {1 / ratio:.2f}x faster"
 
 
 def pypy_cell(r: dict) -> str:
@@ -148,7 +150,7 @@ def chart(rows: list[dict], path: str) -> None:
     labels = [f"{r['module']}: {r['case']}" for r in rows]
     series = [("native", "native_s", "#1f77b4"), ("plain Python", "plain_s", "#d62728"),
               ("PyPy, plain classes", "pypy_s", "#2ca02c"), ("floor", "floor_s", "#7f7f7f")]
-    fig, ax = plt.subplots(figsize=(11, 0.55 * len(rows) * len(series) + 1.5))
+    fig, ax = plt.subplots(figsize=(13, 0.4 * len(rows) * len(series) + 1.5))
     height = 0.8 / len(series)
     absent = sorted({r["pypy_note"] for r in rows if r.get("pypy_note", "").startswith("no PyPy")})
     for k, (name, key, color) in enumerate(series):
@@ -168,8 +170,10 @@ def chart(rows: list[dict], path: str) -> None:
     ax.set_yticks([i + height for i in range(len(rows))], labels, fontsize=8)
     ax.invert_yaxis()
     ax.set_xscale("log")
+    # Room on the right for the labels beside the longest bars.
+    ax.set_xlim(right=30 * max(r.get(key) or 0 for r in rows for _, key, _ in series))
     ax.set_xlabel("seconds (median, log scale)")
-    ax.set_title("pellar: native modules against plain Python (CPython, and the plain classes on PyPy)")
+    ax.set_title("pellar: native modules against plain Python, on CPython and on PyPy")
     ax.legend(loc="lower right")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
