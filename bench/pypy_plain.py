@@ -24,6 +24,7 @@ import platform
 import statistics
 import sys
 import time
+import traceback
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / "outside")]
@@ -75,24 +76,34 @@ def main(argv=None) -> int:
     benchlib.FIGURES_BESIDE = False
     version = "PyPy %d.%d.%d (Python %d.%d)" % (*sys.pypy_version_info[:3], *sys.version_info[:2])
     print(f"== the plain classes on {version}", flush=True)
-    rows = []
+    # A module whose cases cannot be made here, or a case that fails, is
+    # reported as such; the others still run.
+    rows, failed = [], {}
     for name in args.only or MODULES:
         try:
-            mod = importlib.import_module(f"bench_{name}")
-        except ModuleNotFoundError as exc:
-            if exc.name == f"bench_{name}":
+            made = importlib.import_module(f"bench_{name}").cases(args.quick)
+        except Exception as exc:  # noqa: BLE001 - reported in the table
+            if isinstance(exc, ModuleNotFoundError) and exc.name == f"bench_{name}":
                 continue
-            raise
-        for case in mod.cases(args.quick):
+            traceback.print_exc()
+            failed[name] = f"{type(exc).__name__}: {exc}"[:100]
+            continue
+        for case in made:
             if case.plain is None:
                 continue
-            median, warm = warm_median(case.plain, case.number, max(case.repeat, min_repeat), warm_calls,
-                                       warm_seconds)
+            try:
+                median, warm = warm_median(case.plain, case.number, max(case.repeat, min_repeat), warm_calls,
+                                           warm_seconds)
+            except Exception as exc:  # noqa: BLE001 - reported in the table
+                traceback.print_exc()
+                rows.append({"module": case.module, "case": case.name, "pypy_s": None,
+                             "pypy_note": f"failed on PyPy: {type(exc).__name__}"})
+                continue
             warmup = f"{len(warm)} warm-up runs, the first {fmt(warm[0])}, the last {fmt(warm[-1])}"
             rows.append({"module": case.module, "case": case.name, "pypy_s": median, "pypy_warmup": warmup})
             print(f"{case.module}  {case.name}  {fmt(median)}  ({warmup})", flush=True)
     if args.json:
-        pathlib.Path(args.json).write_text(json.dumps({"version": version, "rows": rows}, indent=2))
+        pathlib.Path(args.json).write_text(json.dumps({"version": version, "rows": rows, "failed": failed}, indent=2))
     return 0
 
 

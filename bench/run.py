@@ -109,6 +109,7 @@ def add_pypy(rows: list[dict], pypy: str | None, absent: str | None, quick: bool
     CPython cases) and puts its medians into `rows`; without PyPy, each row says why."""
     why = None
     found: dict[tuple[str, str], dict] = {}
+    failed: dict[str, str] = {}
     if pypy is None:
         why = absent or "not asked for (--pypy PYPY)"
     else:
@@ -124,13 +125,19 @@ def add_pypy(rows: list[dict], pypy: str | None, absent: str | None, quick: bool
             if done.returncode:
                 why = f"the PyPy run failed (exit {done.returncode})"
             else:
-                found = {(p["module"], p["case"]): p for p in json.loads(out.read_text())["rows"]}
+                got = json.loads(out.read_text())
+                found = {(p["module"], p["case"]): p for p in got["rows"]}
+                failed = got["failed"]
     for r in rows:
         p = found.get((r["module"], r["case"]))
         if p:
-            r.update(pypy_s=p["pypy_s"], pypy_warmup=p["pypy_warmup"], pypy_note="")
+            r.update(pypy_s=p["pypy_s"], pypy_warmup=p.get("pypy_warmup", ""), pypy_note=p.get("pypy_note", ""))
+        elif why:
+            r.update(pypy_s=None, pypy_note=f"no PyPy: {why}")
+        elif r["module"] in failed:
+            r.update(pypy_s=None, pypy_note=f"the cases could not be made on PyPy ({failed[r['module']]})")
         else:
-            r.update(pypy_s=None, pypy_note=f"no PyPy: {why}" if why else "not run")
+            r.update(pypy_s=None, pypy_note="not run")
 
 
 def update_readme(rows: list[dict], path: pathlib.Path) -> None:
