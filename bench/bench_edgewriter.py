@@ -184,9 +184,12 @@ def cases(quick: bool):
     run_big = quietly(lambda: native.create_net(zidian, LIs, "H5"))
 
     # The floor: only what any implementation must do with the result, the
-    # same write() per label and print() per report line, from lists made ahead.
-    run_big()
-    labels = (WORK / "labels-big.txt").read_text().splitlines(keepends=True)
+    # same write() per label and print() per report line, from lists made ahead
+    # (from the native call's output: not made when only the timed calls are).
+    labels = []
+    if benchlib.FIGURES_BESIDE:
+        run_big()
+        labels = (WORK / "labels-big.txt").read_text().splitlines(keepends=True)
     seen = {}
     for k in labels:
         text = k[:-1]
@@ -207,9 +210,11 @@ def cases(quick: bool):
     z_wide, L_wide = inputs(wide, 1_000, seed=11)
     n_wide = Edgewriter(str(WORK / "network-wide.graphml"), str(WORK / "labels-wide.txt"))
     run_wide = to_file(lambda: n_wide.create_net(z_wide, L_wide, "H5"), WORK / "report-wide.txt")
-    run_wide()
-    wide_labels = (WORK / "labels-wide.txt").read_text()
-    wide_report = (WORK / "report-wide.txt").read_text()
+    wide_labels = wide_report = ""
+    if benchlib.FIGURES_BESIDE:
+        run_wide()
+        wide_labels = (WORK / "labels-wide.txt").read_text()
+        wide_report = (WORK / "report-wide.txt").read_text()
 
     def bulk_floor():
         with open(WORK / "floor-wide.txt", "w") as f:

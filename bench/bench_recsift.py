@@ -140,7 +140,7 @@ def file_case(n: int, scattered: bool, quick: bool) -> Case:
     what = "repeated ids anywhere in the file" if scattered else "repeated ids earlier in the file"
     name, target = f"SQ_LS() over {n:,} lines, {what}", "native/floor <= 1.5 (floor: iterating and stripping the lines)"
     if not benchlib.FIGURES_BESIDE:
-        return Case("recsift", name, native.SQ_LS, target=target)
+        return Case("recsift", name, native.SQ_LS, plain.SQ_LS, target=target)
     assert native.SQ_LS() == plain.SQ_LS()
 
     def floor():

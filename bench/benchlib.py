@@ -9,8 +9,10 @@ from typing import Callable
 
 
 # Cases also measure what the runner prints beside their times (peak memory,
-# Ctrl-C latency, paired floors, the plain version on a timer); bench/compare.py,
-# which times only the native calls of two builds, turns this off.
+# Ctrl-C latency, paired floors, the plain version on a timer).  Turned off,
+# the cases make their timed calls and nothing that serves only those figures:
+# bench/compare.py times the native calls of two builds that way, and
+# bench/pypy_plain.py the plain calls under PyPy.
 FIGURES_BESIDE = True
 
 

@@ -9,19 +9,27 @@
                                         bench/results/latest.json), replacing the
                                         figures of the modules that ran
     python bench/run.py --chart FILE    draw the figures as a PNG chart (needs matplotlib)
+    python bench/run.py --pypy PYPY     also time the plain classes under PyPy (the
+                                        interpreter of an environment with networkx)
+    python bench/run.py --pypy-absent WHY   say in the PyPy column why there is none
 
 Figures are medians of several samples, taken in turn (native, plain, floor,
 native, ...) so that all see the same machine; ratio = plain / native (how many
-times faster the native module is), floor ratio = native / floor.
-(`./dev bench ARGS` builds the modules first and runs this.)
+times faster the native module is), floor ratio = native / floor.  The PyPy
+column is the plain call's median under PyPy (bench/pypy_plain.py), timed after
+the CPython cases, on the same inputs, once the JIT has warmed up.
+(`./dev bench ARGS` builds the modules first and runs this, with Debian's PyPy.)
 """
 from __future__ import annotations
 
 import argparse
 import importlib
 import json
+import os
 import pathlib
+import subprocess
 import sys
+import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -57,14 +65,29 @@ def measure(case: Case) -> dict:
     }
 
 
+def pypy_versus(r: dict) -> str:
+    """How the PyPy time stands against the native module's."""
+    ratio = r["pypy_s"] / r["native_s"]
+    if f"{ratio:.2f}" == "1.00":
+        return "even"
+    return f"native {ratio:.2f}x faster" if ratio > 1 else f"PyPy {1 / ratio:.2f}x faster"
+
+
+def pypy_cell(r: dict) -> str:
+    if r.get("pypy_s") is None:
+        return r.get("pypy_note") or "-"
+    return f"{fmt(r['pypy_s'])} ({pypy_versus(r)})"
+
+
 def table(rows: list[dict], markdown: bool) -> str:
-    head = ["module", "case", "native", "plain Python", "plain/native", "floor", "native/floor", "target"]
+    head = ["module", "case", "native", "plain Python", "plain/native", "PyPy, plain classes", "floor",
+            "native/floor", "target"]
     body = []
     for r in rows:
         body.append([
             r["module"], r["case"], fmt(r["native_s"]),
             fmt(r["plain_s"]) if r["plain_s"] is not None else (r["note"] or "-"),
-            f"{r['speedup']:.2f}x" if r["speedup"] else "-",
+            f"{r['speedup']:.2f}x" if r["speedup"] else "-", pypy_cell(r),
             fmt(r["floor_s"]), f"{r['vs_floor']:.2f}x" if r["vs_floor"] else "-", r["target"],
         ])
     if markdown:
@@ -79,6 +102,42 @@ def table(rows: list[dict], markdown: bool) -> str:
 
 README_START = "<!-- bench:start -->"
 README_END = "<!-- bench:end -->"
+
+
+def add_pypy(rows: list[dict], pypy: str | None, absent: str | None, quick: bool, only: list[str] | None) -> None:
+    """Times the plain classes under PyPy (a child process of its own, after the
+    CPython cases) and puts its medians into `rows`; without PyPy, each row says why."""
+    why = None
+    found: dict[tuple[str, str], dict] = {}
+    failed: dict[str, str] = {}
+    if pypy is None:
+        why = absent or "not asked for (--pypy PYPY)"
+    else:
+        with tempfile.TemporaryDirectory() as tmp:
+            out = pathlib.Path(tmp) / "pypy.json"
+            cmd = [pypy, str(HERE / "pypy_plain.py"), "--json", str(out), *(["--quick"] if quick else []),
+                   *(["--only", *only] if only else [])]
+            # Nothing of the CPython build on PyPy's path: it finds the plain
+            # classes and the outside modules by itself.
+            env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+            print(flush=True)
+            done = subprocess.run(cmd, env=env)
+            if done.returncode:
+                why = f"the PyPy run failed (exit {done.returncode})"
+            else:
+                got = json.loads(out.read_text())
+                found = {(p["module"], p["case"]): p for p in got["rows"]}
+                failed = got["failed"]
+    for r in rows:
+        p = found.get((r["module"], r["case"]))
+        if p:
+            r.update(pypy_s=p["pypy_s"], pypy_warmup=p.get("pypy_warmup", ""), pypy_note=p.get("pypy_note", ""))
+        elif why:
+            r.update(pypy_s=None, pypy_note=f"no PyPy: {why}")
+        elif r["module"] in failed:
+            r.update(pypy_s=None, pypy_note=f"the cases could not be made on PyPy ({failed[r['module']]})")
+        else:
+            r.update(pypy_s=None, pypy_note="not run")
 
 
 def update_readme(rows: list[dict], path: pathlib.Path) -> None:
@@ -97,12 +156,15 @@ def chart(rows: list[dict], path: str) -> None:
 
     labels = [f"{r['module']}: {r['case']}" for r in rows]
     series = [("native", "native_s", "#1f77b4"), ("plain Python", "plain_s", "#d62728"),
-              ("floor", "floor_s", "#7f7f7f")]
-    fig, ax = plt.subplots(figsize=(11, 0.55 * len(rows) * len(series) + 1.5))
+              ("PyPy, plain classes", "pypy_s", "#2ca02c"), ("floor", "floor_s", "#7f7f7f")]
+    fig, ax = plt.subplots(figsize=(13, 0.4 * len(rows) * len(series) + 1.5))
     height = 0.8 / len(series)
+    absent = sorted({r["pypy_note"] for r in rows if r.get("pypy_note", "").startswith("no PyPy")})
     for k, (name, key, color) in enumerate(series):
+        if key == "pypy_s" and absent:
+            name += f" ({'; '.join(absent)})"
         ys = [i + k * height for i in range(len(rows))]
-        xs = [r[key] if r[key] else 0 for r in rows]
+        xs = [r.get(key) or 0 for r in rows]
         ax.barh(ys, xs, height=height, label=name, color=color)
         for y, r in zip(ys, rows):
             if key == "plain_s" and r.get("speedup"):
@@ -110,11 +172,15 @@ def chart(rows: list[dict], path: str) -> None:
             elif key == "plain_s" and r.get("note"):
                 ax.text(r["native_s"], y, f"  plain: {r['note']}", va="center",
                         fontsize=7)
+            elif key == "pypy_s" and r.get("pypy_s"):
+                ax.text(r[key], y, f"  {pypy_versus(r)}", va="center", fontsize=7)
     ax.set_yticks([i + height for i in range(len(rows))], labels, fontsize=8)
     ax.invert_yaxis()
     ax.set_xscale("log")
+    # Room on the right for the labels beside the longest bars.
+    ax.set_xlim(right=30 * max(r.get(key) or 0 for r in rows for _, key, _ in series))
     ax.set_xlabel("seconds (median, log scale)")
-    ax.set_title("pellar: native modules against plain Python")
+    ax.set_title("pellar: native modules against plain Python, on CPython and on PyPy")
     ax.legend(loc="lower right")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -128,6 +194,8 @@ def main(argv=None) -> int:
     ap.add_argument("--json", metavar="FILE", help="write the figures to FILE")
     ap.add_argument("--readme", action="store_true", help="put the Markdown table into README.md")
     ap.add_argument("--chart", metavar="FILE", help="draw the figures as a PNG chart (needs matplotlib)")
+    ap.add_argument("--pypy", metavar="PYPY", help="also time the plain classes under this PyPy")
+    ap.add_argument("--pypy-absent", metavar="WHY", help="why there is no PyPy (shown in its column)")
     args = ap.parse_args(argv)
     rows = []
     for name in args.only or MODULES:
@@ -143,6 +211,7 @@ def main(argv=None) -> int:
             print(table([row], False).splitlines()[1], flush=True)
             for k, v in case.extra.items():
                 print(f"    {k}: {v}", flush=True)
+    add_pypy(rows, args.pypy, args.pypy_absent, args.quick, args.only)
     print()
     print(table(rows, False))
     if args.markdown:

@@ -1,13 +1,17 @@
 """The package as a user gets it: type stubs that match the modules, and a wheel that works."""
 import doctest
 import io
+import json
 import os
 import pathlib
 import platform
+import random
 import re
+import signal
 import subprocess
 import sys
 import tarfile
+import textwrap
 import traceback
 import venv
 import zipfile
@@ -219,6 +223,69 @@ def test_the_sdist_and_the_wheel_carry_the_license(dist, wheel):
         info = next(n.split("/")[0] for n in whl.namelist() if n.endswith(".dist-info/METADATA"))
         assert whl.read(f"{info}/licenses/LICENSE") == license_text
         assert "License-Expression: MIT" in whl.read(f"{info}/METADATA").decode().splitlines()
+
+
+# Recsift fanned out over files by a Dask cluster of two worker processes, as
+# the README shows it: the class pickled by reference inside a lambda, and
+# instances shipped to the workers.  A child process of its own holds the
+# cluster, so that a cluster that never starts cannot hold up the suite.
+FAN_OUT = textwrap.dedent("""\
+    import json, logging, sys
+    try:
+        from distributed import Client, LocalCluster
+    except Exception as exc:
+        print(json.dumps({"skip": f"dask.distributed does not import: {exc!r}"}))
+        sys.exit()
+    from pellar.recsift import Recsift
+
+    paths = sys.argv[2:]
+    try:
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                               dashboard_address=None, local_directory=sys.argv[1], silence_logs=logging.CRITICAL)
+        client = Client(cluster)
+    except Exception as exc:
+        print(json.dumps({"skip": f"no LocalCluster of two worker processes: {exc!r}"}))
+        sys.exit()
+    print("started", flush=True)
+    by_path = client.gather(client.map(lambda p: Recsift(p).SQ_LS(), paths))
+    by_instance = client.gather(client.map(Recsift.SQ_LS, [Recsift(p) for p in paths]))
+    print(json.dumps({"by_path": by_path, "by_instance": by_instance}), flush=True)
+    client.close()
+    cluster.close()
+""")
+CLUSTER_SECONDS = 240
+
+
+def test_a_dask_cluster_of_two_processes_fans_recsift_out_over_files(tmp_path):
+    from pellar.recsift import Recsift
+
+    paths = []
+    for k in range(6):
+        rng = random.Random(k)
+        lines = ["# batch %d" % k]
+        for i in range(300):
+            parts = ["".join(rng.choices("ACGT", k=rng.randint(1, 9))) for _ in range(rng.randint(1, 4))]
+            lines.append("|".join([f"s{rng.randrange(250)}", *parts]))
+        paths.append(tmp_path / f"seqs{k}.txt")
+        paths[-1].write_text("\n".join(lines) + "\n")
+    env = dict(os.environ, PYTHONPATH=str(STAGE))
+    child = subprocess.Popen([sys.executable, "-P", "-c", FAN_OUT, str(tmp_path), *map(str, paths)], cwd=tmp_path,
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=CLUSTER_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)  # the workers too
+        out, err = child.communicate()
+        if "started" not in out:
+            pytest.skip(f"the Dask cluster did not start within {CLUSTER_SECONDS} s")
+        pytest.fail(f"the cluster's map did not end within {CLUSTER_SECONDS} s:\n{err[-3000:]}")
+    assert child.returncode == 0, err[-3000:]
+    got = json.loads(out.splitlines()[-1])
+    if "skip" in got:
+        pytest.skip(got["skip"])
+    expected = [Recsift(str(p)).SQ_LS() for p in paths]
+    assert got == {"by_path": expected, "by_instance": expected}
 
 
 RELEASE = sorted(pathlib.Path(os.environ["PELLAR_DIST"]).glob("pellar-*.whl")) if os.environ.get("PELLAR_DIST") else []
