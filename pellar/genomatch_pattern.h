@@ -56,35 +56,36 @@ inline OwnRe own_re;
 // leaves it empty, and every call then takes the pattern's own `match`.
 // Never fails the load.
 inline int capture_own_re() {
-    using frame::Ref;
     own_re = OwnRe{};
     auto named = [](PyObject* module, const char* name) {
         const char* n = PyModule_GetName(module);
         if (!n) PyErr_Clear();
         return n && std::strcmp(n, name) == 0;
     };
-    PyObject* re = PyDict_GetItemWithError(frame::module_dict(), s_re.get());
-    if (!re || !PyModule_CheckExact(re) || !named(re, "re")) {
+    using frame::Ref;
+    Ref re = Ref::borrow(PyDict_GetItemWithError(frame::module_dict(), s_re.get()));
+    if (!re || !PyModule_CheckExact(re.get()) || !named(re.get(), "re")) {
         PyErr_Clear();
         return 0;
     }
-    Ref in_sys = Ref::steal(PyImport_GetModule(s_re.get()));
-    PyObject* re_dict = PyModule_GetDict(re);
-    PyObject* compile = PyDict_GetItemWithError(re_dict, s_compile.get());
-    PyObject* type = compile ? PyDict_GetItemWithError(re_dict, s_Pattern.get()) : nullptr;
-    PyObject* sre = type && PyType_Check(type) ? PyType_GetModule(reinterpret_cast<PyTypeObject*>(type)) : nullptr;
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref in_sys = Ref::borrow(PyDict_CheckExact(modules) ? PyDict_GetItemWithError(modules, s_re.get()) : nullptr);
+    PyObject* re_dict = PyModule_GetDict(re.get());
+    Ref compile = Ref::borrow(PyDict_GetItemWithError(re_dict, s_compile.get()));
+    Ref type = Ref::borrow(compile ? PyDict_GetItemWithError(re_dict, s_Pattern.get()) : nullptr);
+    PyTypeObject* t = type && PyType_Check(type.get()) ? reinterpret_cast<PyTypeObject*>(type.get()) : nullptr;
+    PyObject* sre = t ? PyType_GetModule(t) : nullptr;
     PyErr_Clear();
     // re.compile a function of re's own; re.Pattern the type that _sre made,
     // which no code can change.
-    if (in_sys.get() != re || !compile || !Py_IS_TYPE(compile, &PyFunction_Type) ||
-        PyFunction_GET_GLOBALS(compile) != re_dict || !sre || !PyModule_Check(sre) || !named(sre, "_sre") ||
-        !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(type), Py_TPFLAGS_IMMUTABLETYPE) ||
-        std::strcmp(reinterpret_cast<PyTypeObject*>(type)->tp_name, "re.Pattern") != 0)
+    if (in_sys.get() != re.get() || !compile || !Py_IS_TYPE(compile.get(), &PyFunction_Type) ||
+        PyFunction_GET_GLOBALS(compile.get()) != re_dict || !sre || !PyModule_Check(sre) || !named(sre, "_sre") ||
+        !PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) || std::strcmp(t->tp_name, "re.Pattern") != 0)
         return 0;
-    own_re.module = Py_NewRef(re);
-    own_re.compile = Py_NewRef(compile);
-    own_re.compile_code = Py_NewRef(PyFunction_GET_CODE(compile));
-    own_re.pattern_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type));
+    own_re.module = re.release();
+    own_re.compile_code = Py_NewRef(PyFunction_GET_CODE(compile.get()));
+    own_re.compile = compile.release();
+    own_re.pattern_type = reinterpret_cast<PyTypeObject*>(type.release());
     return 0;
 }
 
