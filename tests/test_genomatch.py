@@ -110,47 +110,36 @@ def test_stage2(genotype, Zidian, expected):
 
 
 class LookedUp(dict):
-    """A Zidian that keeps, in order, the labels stage 1 looks up: those the
-    pattern matched."""
+    """A Zidian that keeps, in order, the labels stage 1 looked up: those the pattern matched."""
     get = dict.setdefault
-
-    def items(self):
-        return ()
+    items = lambda self: ()  # noqa: E731
 
 
 def matched(labels, literally=False):
-    """The labels of `labels` that stage 1 matches: natively, or through the
-    pattern's own `match` when the module's `re` is a wrapper of re."""
-    saved = genomatch_module.re
+    """Natively, or through the pattern's own `match` when the module's `re` is a wrapper of re."""
+    saved, z = genomatch_module.re, LookedUp()
     if literally:
         genomatch_module.re = types.SimpleNamespace(compile=re.compile)
     try:
-        z = LookedUp()
         run(labels, z)
     finally:
         genomatch_module.re = saved
     return list(z)
 
 
-# Lone surrogates are code points of a str like any other and are matched as
-# the engine matches them.
-@pytest.mark.parametrize("position", range(5))
-def test_pattern_each_code_point_at_each_position(position):
-    base = "AB123"
-    labels = [base[:position] + chr(c) + base[position + 1:] for c in range(0x110000)]
-    assert matched(labels) == matched(labels, literally=True)
-
-
 PATTERN_CHARS = ["A", "Z", "@", "[", "a", "0", "9", "/", ":", "\u0661", "\U0001d7ce", "\ud800", "\u00b2"]
 
 
-@pytest.mark.parametrize("lengths,tails", [
-    (range(4), [""]),
-    ([4], ["", "5", "\U0001f600\udfff", "7" * 30]),
-])
-def test_pattern_short_and_long_labels(lengths, tails):
-    labels = ["".join(head) + tail for n in lengths for head in itertools.product(PATTERN_CHARS, repeat=n)
-              for tail in tails]
+# Every code point at each position of a label of five (lone surrogates are
+# code points of a str like any other), then shorter and longer labels.
+@pytest.mark.parametrize("labels", [
+    *[lambda p=p: ["AB123"[:p] + chr(c) + "AB123"[p + 1:] for c in range(0x110000)] for p in range(5)],
+    lambda: ["".join(h) for n in range(4) for h in itertools.product(PATTERN_CHARS, repeat=n)],
+    lambda: ["".join(h) + tail for h in itertools.product(PATTERN_CHARS, repeat=4)
+             for tail in ("", "5", "\U0001f600\udfff", "7" * 30)],
+], ids=[*(f"code points at {p}" for p in range(5)), "shorter", "four and longer"])
+def test_pattern_matches_as_the_engine(labels):
+    labels = labels()
     assert matched(labels) == matched(labels, literally=True)
 
 
