@@ -2,7 +2,9 @@
 //
 // AIVChina(nWlist, Zidian) builds a candidate list in four stages:
 //   1. each str label of nWlist that the pattern "[A-Z]{2}\d{2,3}" matches
-//      adds the first name of four or more characters that Zidian lists for it;
+//      adds the first name of four or more characters that Zidian lists for it
+//      (the pattern that re's own compile makes is matched natively, see
+//      genomatch_pattern.h);
 //   2. each list-valued entry of Zidian whose key is in the genotype adds the
 //      first two of its alphanumeric names, reversed, when it has three or more;
 //   3. the list is walked by position while it grows: each entry is joined with
@@ -23,6 +25,7 @@
 // it raises MemoryError.
 #include "frame/module.h"
 #include "frame/ops.h"
+#include "pellar/genomatch_pattern.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -33,8 +36,8 @@ namespace {
 frame::Str s_genotype("genotype");
 frame::Str s_A_csv("A_csv");
 frame::Str s_B_csv("B_csv");
-frame::Str s_re("re");
-frame::Str s_compile("compile");
+using genomatch::s_compile;
+using genomatch::s_re;
 frame::Str s_pattern("[A-Z]{2}\\d{2,3}");
 frame::Str s_match("match");
 frame::Str s_get("get");
@@ -244,7 +247,11 @@ frame::Ref AIVChina(PyObject* const* a) {
     PyObject *self = a[0], *nWlist = a[1], *Zidian = a[2];
     Candidates EMPTYlist;
     frame::Ref re = frame::global(s_re);
-    frame::Ref temp_pattern = frame::call_method(re.get(), s_compile, {s_pattern.get()});
+    const frame::Loc compile_line = frame::Loc::current();
+    frame::Ref compile = frame::getattr(re.get(), s_compile, compile_line);
+    frame::Ref temp_pattern = frame::call(compile.get(), {s_pattern.get()}, compile_line);
+    // The interpreter's own pattern: exact str labels are matched here.
+    const bool own = genomatch::own_pattern(re.get(), compile.get(), temp_pattern.get(), s_pattern.get());
 
     // Stage 1: labels of the pattern.
     frame::Ref it = frame::take(PyObject_GetIter(nWlist));
@@ -252,8 +259,12 @@ frame::Ref AIVChina(PyObject* const* a) {
     for (;;) {
         if (!frame::next(it.get(), item)) break;
         if (!PyUnicode_Check(item.get())) continue;
-        frame::Ref found = frame::call_method(temp_pattern.get(), s_match, {item.get()});
-        if (!frame::truth(found.get())) continue;
+        if (own && PyUnicode_CheckExact(item.get())) {
+            if (!genomatch::label_matches(item.get())) continue;
+        } else {
+            frame::Ref found = frame::call_method(temp_pattern.get(), s_match, {item.get()});
+            if (!frame::truth(found.get())) continue;
+        }
         frame::Ref none_listed = frame::take(PyList_New(0));
         frame::Ref names = frame::call_method(Zidian, s_get, {item.get(), none_listed.get()});
         // The first name of length 4 or more; every name's length is taken.
@@ -341,6 +352,7 @@ const frame::ModuleInfo info{
         },
     .class_line = class_line,
     .test_line = __LINE__,
+    .after_imports = genomatch::capture_own_re,
 };
 
 }  // namespace

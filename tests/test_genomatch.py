@@ -1,7 +1,10 @@
 """pellar.genomatch: label look-up, genotype selection, pairing and sampling."""
 import builtins
 import copy
+import itertools
+import re
 import traceback
+import types
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -104,6 +107,60 @@ def test_stage1(nWlist, Zidian, expected):
 ])
 def test_stage2(genotype, Zidian, expected):
     assert run([], Zidian, genotype) == expected
+
+
+class LookedUp(dict):
+    """A Zidian that keeps, in order, the labels stage 1 looked up: those the pattern matched."""
+    get = dict.setdefault
+    items = lambda self: ()  # noqa: E731
+
+
+def matched(labels, literally=False):
+    """Natively, or through the pattern's own `match` when the module's `re` is a wrapper of re."""
+    saved, z = genomatch_module.re, LookedUp()
+    if literally:
+        genomatch_module.re = types.SimpleNamespace(compile=re.compile)
+    try:
+        run(labels, z)
+    finally:
+        genomatch_module.re = saved
+    return list(z)
+
+
+PATTERN_CHARS = ["A", "Z", "@", "[", "a", "0", "9", "/", ":", "\u0661", "\U0001d7ce", "\ud800", "\u00b2"]
+
+
+# Every code point at each position of a label of five (lone surrogates are
+# code points of a str like any other), then shorter and longer labels.
+@pytest.mark.parametrize("labels", [
+    *[lambda p=p: ["AB123"[:p] + chr(c) + "AB123"[p + 1:] for c in range(0x110000)] for p in range(5)],
+    lambda: ["".join(h) for n in range(4) for h in itertools.product(PATTERN_CHARS, repeat=n)],
+    lambda: ["".join(h) + tail for h in itertools.product(PATTERN_CHARS, repeat=4)
+             for tail in ("", "5", "\U0001f600\udfff", "7" * 30)],
+], ids=[*(f"code points at {p}" for p in range(5)), "shorter", "four and longer"])
+def test_pattern_matches_as_the_engine(labels):
+    labels = labels()
+    assert matched(labels) == matched(labels, literally=True)
+
+
+own_compile, own_internal_compile = re.compile, re._compile
+
+
+# re.compile made a pattern other than its own of the text: each is asked.
+@pytest.mark.parametrize("patch", [
+    lambda mp: mp.setattr(re, "compile", lambda p: own_compile(p, re.IGNORECASE)),
+    lambda mp: mp.setattr(re.compile, "__defaults__", (re.IGNORECASE,)),
+    lambda mp: mp.setattr(re.compile, "__defaults__", (re.ASCII,)),
+    lambda mp: mp.setattr(re, "_compile", lambda p, flags: own_internal_compile(p + "$", flags)),
+    lambda mp: mp.setattr(re, "_compile", lambda p, flags: own_internal_compile(p.encode(), flags)),
+])
+def test_pattern_other_than_res_own(patch, monkeypatch):
+    labels = ["ab12", "aB12", "AB12", "AB12x", "AB\u0661\u0662", Inert("ab12")]
+    make = lambda: (labels, {str(l): [f"n{l}"] for l in labels}, ())
+    patch(monkeypatch)
+    got, expected = outcome(Genomatch, make), outcome(PlainGenomatch, make)
+    monkeypatch.undo()
+    assert got[:2] == expected[:2]
 
 
 class Refusing:
@@ -351,8 +408,11 @@ LEAK_CASES = [
 ]
 
 
+@pytest.mark.parametrize("wrapped_re", [False, True])  # labels matched here, or by the pattern's own match
 @pytest.mark.parametrize("case", range(len(LEAK_CASES)))
-def test_no_leak(case):
+def test_no_leak(case, wrapped_re, monkeypatch):
+    if wrapped_re:
+        monkeypatch.setattr(genomatch_module, "re", types.SimpleNamespace(compile=re.compile))
     make, expect = LEAK_CASES[case]
     nw, z, g = make()
     obj = Genomatch(g, "A.csv", "B.csv")
@@ -530,13 +590,18 @@ def test_property_no_leak(args):
 from nomemory import failing_allocations  # noqa: E402
 
 
-@pytest.mark.parametrize("method,entries", [("__init__", "str"), ("AIVChina", "str"), ("AIVChina", "subclass")])
+@pytest.mark.parametrize("method,entries", [("__init__", "str"), ("AIVChina", "str"), ("AIVChina", "subclass"),
+                                            ("AIVChina", "str, re wrapped")])
 def test_every_allocation_may_fail(method, entries):
     report = failing_allocations(f"""
+import re, types
+import pellar.genomatch
 from pellar.genomatch import Genomatch
 class Text(str):
     pass
-make = str if {entries!r} == "str" else Text
+make = str if {entries!r} != "subclass" else Text
+if {entries!r} == "str, re wrapped":  # the pattern's own match
+    pellar.genomatch.re = types.SimpleNamespace(compile=re.compile)
 nWlist = ["AB12", "CD345", "x", 7]
 Zidian = {{"AB12": ["abcd", "efghij"], "g1": [make(v) for v in ["ab1", "cde", "fg", "h"]], "g2": "no"}}
 def prepare():
