@@ -10,6 +10,7 @@ Str str_items("items");
 static Str str_enter("__enter__");
 static Str str_exit("__exit__");
 static Str str_empty("");
+static Int int_zero(0);
 
 Ref global(const Str& name, Loc loc) {
     PyObject* v = check_borrowed(PyDict_GetItemWithError(module_dict(), name.get()), loc);
@@ -43,6 +44,12 @@ Ref type_lookup(PyTypeObject* type, PyObject* name, Loc loc) {
         if (found) return Ref::borrow(found);
     }
     return Ref();
+}
+
+bool divisible(PyObject* i, PyObject* m, Loc loc) {
+    Ref rest = take(PyNumber_Remainder(i, m), loc);
+    Ref zero = take(PyObject_RichCompare(rest.get(), int_zero.get(), Py_EQ), loc);
+    return truth(zero.get(), loc);
 }
 
 Ref display_text(PyObject* o, Loc loc) {

@@ -36,6 +36,9 @@ Ref call_method(PyObject* o, const Str& name, std::initializer_list<PyObject*> a
 // none has it.
 Ref type_lookup(PyTypeObject* type, PyObject* name, Loc loc = Loc::current());
 
+// `i % m == 0`, as plain code tests it, for any object i.
+bool divisible(PyObject* i, PyObject* m, Loc loc = Loc::current());
+
 // True when o is true.
 inline bool truth(PyObject* o, Loc loc = Loc::current()) { return check(PyObject_IsTrue(o), loc) == 1; }
 

@@ -1,5 +1,7 @@
 #include "strings.h"
 
+#include "own_builtins.h"
+
 #include <cstring>
 #include <vector>
 
@@ -56,6 +58,12 @@ Int::Int(long value) : value_(value) { ints().push_back(this); }
 Const::Const(std::function<PyObject*()> make) : make_(std::move(make)) { consts().push_back(this); }
 Builtin::Builtin(const char* name) : name_(name) { builtins().push_back(this); }
 
+bool Builtin::own(PyObject* obj, const char* name) {
+    for (const Builtin* b : builtins())
+        if (b->obj_ == obj && std::strcmp(b->name_.text(), name) == 0) return b->own_;
+    return false;
+}
+
 int Tables::make_strings() {
     for (Str* s : strings()) {
         s->obj_ = make_str(s->text_);
@@ -82,6 +90,7 @@ int Tables::resolve_builtins(PyObject* builtins_module) {
             }
             return -1;
         }
+        b->own_ = is_interpreter_builtin(b->obj_, b->name_.text());
     }
     return 0;
 }
@@ -95,7 +104,10 @@ int Tables::make_consts() {
 }
 
 void Tables::release() {
-    for (Builtin* b : builtins()) Py_CLEAR(b->obj_);
+    for (Builtin* b : builtins()) {
+        Py_CLEAR(b->obj_);
+        b->own_ = false;
+    }
     for (Const* c : consts()) Py_CLEAR(c->obj_);
     for (Int* i : ints()) Py_CLEAR(i->obj_);
     for (Str* s : strings()) Py_CLEAR(s->obj_);

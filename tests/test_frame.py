@@ -381,6 +381,63 @@ def test_a_missing_builtin_fails_the_load_with_its_one_entry(short, missing, tmp
         assert native[:2] == plain[:2]
 
 
+# Each replacement changes what it hands back, so a call that bypassed it, or
+# dropped what it returned, gives an outcome other than plain code's.
+REPLACED_BUILTINS = r"""
+    import builtins, importlib, pathlib, re, sys
+    short, name, tmp = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
+    real = getattr(builtins, name)
+    log, printed = [], []
+    changed = {
+        "range": lambda *a: list(real(*a))[::-1],
+        "enumerate": lambda it: real(list(it)[::-1]),
+        "sorted": lambda it, **kw: real(it),
+        "open": lambda path, *a: real(str(path) + ".alt", *a),
+        "print": lambda *a: printed.append(a),
+    }[name]
+    def stand_in(*args, **kwargs):
+        log.append(repr((args, kwargs)))
+        return changed(*args, **kwargs)
+    setattr(builtins, name, stand_in)
+    native = importlib.import_module("pellar." + short)
+    plain = importlib.import_module("plain." + short)
+    re.compile("[A-Z]{2}\\d{2,3}")  # compiled once, before the calls
+    for m in (native, plain):
+        m.generate_network_file = lambda *a: None
+    (tmp / "seq.txt").write_text("# h\ns1|AC|GT\ns2|CC|GG\ns5|GATTACA|GG\ns6|CCCCC|TTTTT\n")
+    (tmp / "seq.txt.alt").write_text("a|AAA|C\nb|TT|ACG\n")
+    def outcome(m):
+        log.clear(), printed.clear()
+        if short == "recsift":
+            result = m.Recsift(str(tmp / "seq.txt")).SQ_LS()
+        elif short == "genomatch":
+            result = list(m.Genomatch(["K1"], 0, 0).AIVChina(
+                ["AB12", "CD345"], {"AB12": ["abcd"], "CD345": ["xyz", "hello"], "K1": ["abc", "d", "fgh", "ijk"]}).items())
+        else:
+            g = tmp / "g.txt"
+            m.Edgewriter("n", str(g)).create_net({"g": ["aa", "x", "bbb", "y", "cccc"], "h": "z"}, list("pqrstuv"), None)
+            result = [p.read_text() if p.exists() else None for p in (g, tmp / "g.txt.alt")]
+            for p in (g, tmp / "g.txt.alt"):
+                p.unlink(missing_ok=True)
+        return [repr(result), list(log), repr(printed)]
+    sys.stdout.write("\n" + repr([outcome(native), outcome(plain)]))
+"""
+
+
+@pytest.mark.parametrize("short,name", [(m, b) for m, names in {"recsift": ["open", "enumerate", "sorted"],
+                                                                "edgewriter": ["range", "open", "print"],
+                                                                "genomatch": ["enumerate", "range"]}.items()
+                                        for b in names if m in built_modules()])
+def test_a_replaced_builtin_is_called_as_plain_code_calls_it(short, name, tmp_path):
+    # Replaced before the module loads: the module calls the replacement with
+    # the arguments plain code gives and goes on with what it returns.
+    r = run_python(REPLACED_BUILTINS, short, name, str(tmp_path),
+                   env={"PYTHONPATH": f"{STAGE}{os.pathsep}{ROOT / 'bench'}"})
+    assert r.returncode == 0, r.stderr
+    native, plain = ast.literal_eval(r.stdout.splitlines()[-1])
+    assert plain[1] and native == plain
+
+
 # ---- import statements at load ---------------------------------------------------------------
 
 @pytest.mark.skipif("edgewriter" not in built_modules(), reason="needs pellar.edgewriter")
