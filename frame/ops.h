@@ -14,6 +14,10 @@ namespace frame {
 // "name '...' is not defined" when neither has it.
 Ref global(const Str& name, Loc loc = Loc::current());
 
+// Sets NameError "name '...' is not defined" for `name`, carrying the name
+// (its `name` attribute) as the interpreter's own does.
+void set_name_error(PyObject* name);
+
 inline Ref getattr(PyObject* o, const Str& name, Loc loc = Loc::current()) {
     return take(PyObject_GetAttr(o, name.get()), loc);
 }

@@ -1,5 +1,6 @@
 #include "strings.h"
 
+#include "ops.h"
 #include "own_builtins.h"
 
 #include <cstring>
@@ -86,7 +87,7 @@ int Tables::resolve_builtins(PyObject* builtins_module) {
         if (!b->obj_) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_Clear();
-                PyErr_Format(PyExc_NameError, "name '%U' is not defined", b->name_.get());
+                set_name_error(b->name_.get());
             }
             return -1;
         }

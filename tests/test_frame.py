@@ -368,7 +368,8 @@ def test_a_missing_builtin_fails_the_load_with_its_one_entry(short, missing, tmp
                 __import__(name)
             except BaseException as e:
                 tb = traceback.StackSummary.extract(traceback.walk_tb(e.__traceback__), lookup_lines=False)
-                return [type(e).__name__, str(e), tb[-1].name, tb[-1].filename, name in sys.modules]
+                return [type(e).__name__, str(e), tb[-1].name, tb[-1].filename, name in sys.modules,
+                        getattr(e, "name", None)]
             return "loaded"
         sys.stdout.write(repr([outcome("plainpkg.mod"), outcome("pellar." + sys.argv[1])]))
     """, short, missing, env={"PYTHONPATH": f"{STAGE}{os.pathsep}{tmp_path}"})
@@ -376,7 +377,7 @@ def test_a_missing_builtin_fails_the_load_with_its_one_entry(short, missing, tmp
     plain, native = ast.literal_eval(r.stdout)
     if plain == "loaded":
         assert native == ["NameError", f"name '{missing}' is not defined", f"init pellar.{short}",
-                          f"pellar/{short}", False]
+                          f"pellar/{short}", False, missing]
     else:
         assert native[:2] == plain[:2]
 
@@ -436,6 +437,27 @@ def test_a_replaced_builtin_is_called_as_plain_code_calls_it(short, name, tmp_pa
     assert r.returncode == 0, r.stderr
     native, plain = ast.literal_eval(r.stdout.splitlines()[-1])
     assert plain[1] and native == plain
+
+
+MISSING_GLOBALS = [
+    ("dirscan", "os", lambda m: m.dirscan(".").process_directory()),
+    ("edgewriter", "generate_network_file", lambda m: m.Edgewriter("n", "g").create_net({}, [], None)),
+    ("genomatch", "re", lambda m: m.Genomatch([], 0, 0).AIVChina([], {})),
+]
+
+
+@pytest.mark.parametrize("short,name,call", [pytest.param(*c, id=f"{c[0]}-{c[1]}") for c in MISSING_GLOBALS
+                                             if c[0] in built_modules()])
+def test_a_missing_module_level_name_rides_on_its_name_error(short, name, call, monkeypatch):
+    # As the interpreter's own NameError: the name is there for the
+    # traceback's hint about a standard module never imported.
+    mod = load(short)
+    monkeypatch.delattr(mod, name)
+    with pytest.raises(NameError) as info:
+        call(mod)
+    assert info.value.name == name
+    text = "".join(traceback.format_exception(info.value))
+    assert (f"forget to import '{name}'" in text) == (name in sys.stdlib_module_names)
 
 
 # ---- import statements at load ---------------------------------------------------------------
