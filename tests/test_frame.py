@@ -439,25 +439,31 @@ def test_a_replaced_builtin_is_called_as_plain_code_calls_it(short, name, tmp_pa
     assert plain[1] and native == plain
 
 
-MISSING_GLOBALS = [
-    ("dirscan", "os", lambda m: m.dirscan(".").process_directory()),
-    ("edgewriter", "generate_network_file", lambda m: m.Edgewriter("n", "g").create_net({}, [], None)),
-    ("genomatch", "re", lambda m: m.Genomatch([], 0, 0).AIVChina([], {})),
-]
+MISSING_GLOBAL = """
+    import importlib, sys, traceback
+    short, name = sys.argv[1], sys.argv[2]
+    m = importlib.import_module("pellar." + short)
+    delattr(m, name)
+    call = {"dirscan": lambda: m.dirscan(".").process_directory(),
+            "edgewriter": lambda: m.Edgewriter("n", "g").create_net({}, [], None),
+            "genomatch": lambda: m.Genomatch([], 0, 0).AIVChina([], {})}[short]
+    try:
+        call()
+    except NameError as e:
+        text = "".join(traceback.format_exception(e))
+        print(repr([e.name, f"forget to import '{name}'" in text, name in sys.stdlib_module_names]))
+"""
 
 
-@pytest.mark.parametrize("short,name,call", [pytest.param(*c, id=f"{c[0]}-{c[1]}") for c in MISSING_GLOBALS
-                                             if c[0] in built_modules()])
-def test_a_missing_module_level_name_rides_on_its_name_error(short, name, call, monkeypatch):
+@pytest.mark.parametrize("short,name", [(m, n) for m, n in [("dirscan", "os"), ("edgewriter", "generate_network_file"),
+                                                            ("genomatch", "re")] if m in built_modules()])
+def test_a_missing_module_level_name_rides_on_its_name_error(short, name):
     # As the interpreter's own NameError: the name is there for the
     # traceback's hint about a standard module never imported.
-    mod = load(short)
-    monkeypatch.delattr(mod, name)
-    with pytest.raises(NameError) as info:
-        call(mod)
-    assert info.value.name == name
-    text = "".join(traceback.format_exception(info.value))
-    assert (f"forget to import '{name}'" in text) == (name in sys.stdlib_module_names)
+    r = run_python(MISSING_GLOBAL, short, name)
+    assert r.returncode == 0, r.stderr
+    carried, hinted, stdlib = ast.literal_eval(r.stdout)
+    assert carried == name and hinted == stdlib
 
 
 # ---- import statements at load ---------------------------------------------------------------
