@@ -396,7 +396,10 @@ REPLACED_BUILTINS = r"""
         "open": lambda path, *a: real(str(path) + ".alt", *a),
         "print": lambda *a: printed.append(a),
     }[name]
-    def stand_in(*args, **kwargs):
+    recording = False
+    def stand_in(*args, **kwargs):  # only the calls under test see the change
+        if not recording:
+            return real(*args, **kwargs)
         log.append(repr((args, kwargs)))
         return changed(*args, **kwargs)
     setattr(builtins, name, stand_in)
@@ -408,7 +411,9 @@ REPLACED_BUILTINS = r"""
     (tmp / "seq.txt").write_text("# h\ns1|AC|GT\ns2|CC|GG\ns5|GATTACA|GG\ns6|CCCCC|TTTTT\n")
     (tmp / "seq.txt.alt").write_text("a|AAA|C\nb|TT|ACG\n")
     def outcome(m):
+        global recording
         log.clear(), printed.clear()
+        recording = True
         if short == "recsift":
             result = m.Recsift(str(tmp / "seq.txt")).SQ_LS()
         elif short == "genomatch":
@@ -417,9 +422,11 @@ REPLACED_BUILTINS = r"""
         else:
             g = tmp / "g.txt"
             m.Edgewriter("n", str(g)).create_net({"g": ["aa", "x", "bbb", "y", "cccc"], "h": "z"}, list("pqrstuv"), None)
+            recording = False
             result = [p.read_text() if p.exists() else None for p in (g, tmp / "g.txt.alt")]
             for p in (g, tmp / "g.txt.alt"):
                 p.unlink(missing_ok=True)
+        recording = False
         return [repr(result), list(log), repr(printed)]
     sys.stdout.write("\n" + repr([outcome(native), outcome(plain)]))
 """
