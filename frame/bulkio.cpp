@@ -60,13 +60,6 @@ const IoTypes* io_types() {
 
 bool is_type(PyObject* o, PyObject* type) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == type; }
 
-// A built-in function `name` of `module`, the very one the interpreter made.
-bool is_module_function(PyObject* f, PyObject* module, const char* name) {
-    if (!module || !PyCFunction_Check(f) || PyCFunction_GET_SELF(f) != module) return false;
-    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
-    return def && def->ml_name && std::strcmp(def->ml_name, name) == 0;
-}
-
 // o.name, or null when it cannot be read (the error is dropped).
 Ref attr_or_null(PyObject* o, const Str& name) {
     Ref v = Ref::steal(PyObject_GetAttr(o, name.get()));
@@ -165,12 +158,9 @@ Ref TextBuffer::str(Py_ssize_t from, Py_ssize_t to, Loc loc) const {
 
 // ---- the built-ins ------------------------------------------------------------------------
 
-bool is_builtin_open(PyObject* f) {
-    const IoTypes* t = io_types();
-    return t && is_module_function(f, t->module, "open");
-}
+bool is_builtin_open(PyObject* f) { return Builtin::own(f, "open"); }
 
-bool is_builtin_print(PyObject* f) { return is_module_function(f, builtins_module(), "print"); }
+bool is_builtin_print(PyObject* f) { return Builtin::own(f, "print"); }
 
 // ---- LineReader -----------------------------------------------------------------------------
 

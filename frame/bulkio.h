@@ -74,8 +74,9 @@ private:
     bool ascii_ = true;
 };
 
-// The real built-ins, as the interpreter made them: a replaced `open` or
-// `print` is called as it is, never bypassed.
+// The real built-ins, as the interpreter made them and the module resolved
+// them at load (Builtin::own): a replaced `open` or `print` is called as it
+// is, never bypassed.
 bool is_builtin_open(PyObject* f);
 bool is_builtin_print(PyObject* f);
 

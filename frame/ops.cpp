@@ -10,12 +10,25 @@ Str str_items("items");
 static Str str_enter("__enter__");
 static Str str_exit("__exit__");
 static Str str_empty("");
+static Str str_name("name");
+static Int int_zero(0);
+
+void set_name_error(PyObject* name) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    // The traceback's suggestions ("Did you forget to import 'os'?") read the
+    // name from the exception; a failure to attach it leaves the NameError as
+    // it is.
+    PyObject* exc = PyErr_GetRaisedException();
+    if (PyErr_GivenExceptionMatches(exc, PyExc_NameError) && PyObject_SetAttr(exc, str_name.get(), name) < 0)
+        PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
 
 Ref global(const Str& name, Loc loc) {
     PyObject* v = check_borrowed(PyDict_GetItemWithError(module_dict(), name.get()), loc);
     if (!v) v = check_borrowed(PyDict_GetItemWithError(PyModule_GetDict(builtins_module()), name.get()), loc);
     if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+        set_name_error(name.get());
         raise(loc);
     }
     return Ref::borrow(v);
@@ -43,6 +56,12 @@ Ref type_lookup(PyTypeObject* type, PyObject* name, Loc loc) {
         if (found) return Ref::borrow(found);
     }
     return Ref();
+}
+
+bool divisible(PyObject* i, PyObject* m, Loc loc) {
+    Ref rest = take(PyNumber_Remainder(i, m), loc);
+    Ref zero = take(PyObject_RichCompare(rest.get(), int_zero.get(), Py_EQ), loc);
+    return truth(zero.get(), loc);
 }
 
 Ref display_text(PyObject* o, Loc loc) {

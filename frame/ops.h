@@ -14,6 +14,10 @@ namespace frame {
 // "name '...' is not defined" when neither has it.
 Ref global(const Str& name, Loc loc = Loc::current());
 
+// Sets NameError "name '...' is not defined" for `name`, carrying the name
+// (its `name` attribute) as the interpreter's own does.
+void set_name_error(PyObject* name);
+
 inline Ref getattr(PyObject* o, const Str& name, Loc loc = Loc::current()) {
     return take(PyObject_GetAttr(o, name.get()), loc);
 }
@@ -35,6 +39,9 @@ Ref call_method(PyObject* o, const Str& name, std::initializer_list<PyObject*> a
 // has it, as special methods are found (no descriptor is bound); null when
 // none has it.
 Ref type_lookup(PyTypeObject* type, PyObject* name, Loc loc = Loc::current());
+
+// `i % m == 0`, as plain code tests it, for any object i.
+bool divisible(PyObject* i, PyObject* m, Loc loc = Loc::current());
 
 // True when o is true.
 inline bool truth(PyObject* o, Loc loc = Loc::current()) { return check(PyObject_IsTrue(o), loc) == 1; }

@@ -1,5 +1,8 @@
 #include "strings.h"
 
+#include "ops.h"
+#include "own_builtins.h"
+
 #include <cstring>
 #include <vector>
 
@@ -56,6 +59,12 @@ Int::Int(long value) : value_(value) { ints().push_back(this); }
 Const::Const(std::function<PyObject*()> make) : make_(std::move(make)) { consts().push_back(this); }
 Builtin::Builtin(const char* name) : name_(name) { builtins().push_back(this); }
 
+bool Builtin::own(PyObject* obj, const char* name) {
+    for (const Builtin* b : builtins())
+        if (b->obj_ == obj && std::strcmp(b->name_.text(), name) == 0) return b->own_;
+    return false;
+}
+
 int Tables::make_strings() {
     for (Str* s : strings()) {
         s->obj_ = make_str(s->text_);
@@ -78,10 +87,11 @@ int Tables::resolve_builtins(PyObject* builtins_module) {
         if (!b->obj_) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_Clear();
-                PyErr_Format(PyExc_NameError, "name '%U' is not defined", b->name_.get());
+                set_name_error(b->name_.get());
             }
             return -1;
         }
+        b->own_ = is_interpreter_builtin(b->obj_, b->name_.text());
     }
     return 0;
 }
@@ -95,7 +105,10 @@ int Tables::make_consts() {
 }
 
 void Tables::release() {
-    for (Builtin* b : builtins()) Py_CLEAR(b->obj_);
+    for (Builtin* b : builtins()) {
+        Py_CLEAR(b->obj_);
+        b->own_ = false;
+    }
     for (Const* c : consts()) Py_CLEAR(c->obj_);
     for (Int* i : ints()) Py_CLEAR(i->obj_);
     for (Str* s : strings()) Py_CLEAR(s->obj_);

@@ -53,11 +53,19 @@ class Builtin {
 public:
     explicit Builtin(const char* name);
     PyObject* get() const noexcept { return obj_; }
+    // True when what the name resolved to is the interpreter's own built-in
+    // (own_builtins.h), which a native stand-in may take the place of; a
+    // replacement is called as it is.  Found once, at load.
+    bool own() const noexcept { return own_; }
+    // The same for `obj`, when this module resolved `name` to it; false when
+    // it did not.
+    static bool own(PyObject* obj, const char* name);
 
 private:
     friend struct Tables;
     Str name_;
     PyObject* obj_ = nullptr;
+    bool own_ = false;
 };
 
 // Load-time steps, called by the exec step in this order.

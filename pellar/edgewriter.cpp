@@ -25,6 +25,7 @@ frame::Str s_write("write");
 frame::Str s_underscore("_");
 frame::Str s_w("w");
 frame::Int k_two(2);
+frame::Int k_three(3);
 
 frame::Builtin b_enumerate("enumerate");
 frame::Builtin b_range("range");
@@ -148,6 +149,30 @@ void collect_pairs(PyObject* LIs, Labels& labels, Py_ssize_t from = 0, Py_ssize_
             }
             labels.append_if_absent(std::move(combination));
             j += 2;
+        }
+    }
+}
+
+// Step 3 through a range that is not the interpreter's own: what it returns is
+// iterated, and its items are the positions, as in
+//     for i in range(len(LIs)):
+//         for j in range(i, len(LIs)):
+//             if i % 3 == 0 and j % 2 == 0: ...
+void collect_pairs_via(PyObject* range, PyObject* LIs, Labels& labels) {
+    frame::Ref n = frame::take(PyLong_FromSsize_t(length(LIs)));
+    frame::Ref rows = frame::call(range, {n.get()});
+    frame::Ref row_it = frame::take(PyObject_GetIter(rows.get()));
+    frame::Ref i, j;
+    while (frame::next(row_it.get(), i)) {
+        frame::Ref inner = frame::take(PyLong_FromSsize_t(length(LIs)));
+        frame::Ref cols = frame::call(range, {i.get(), inner.get()});
+        frame::Ref col_it = frame::take(PyObject_GetIter(cols.get()));
+        while (frame::next(col_it.get(), j)) {
+            if (!frame::divisible(i.get(), k_three.get()) || !frame::divisible(j.get(), k_two.get())) continue;
+            frame::Ref first = frame::take(PyObject_GetItem(LIs, i.get()));
+            frame::Ref left = frame::take(PyNumber_Add(first.get(), s_underscore.get()));
+            frame::Ref second = frame::take(PyObject_GetItem(LIs, j.get()));
+            labels.append_if_absent(frame::take(PyNumber_Add(left.get(), second.get())));
         }
     }
 }
@@ -313,7 +338,9 @@ frame::Ref create_net(PyObject* const* a) {
     Labels LieBiao;
     collect_from_values(zidian, LieBiao);
     PairRuns pairs;
-    if (!pair_runs(LIs, LieBiao, pairs)) {
+    if (!b_range.own()) {
+        collect_pairs_via(b_range.get(), LIs, LieBiao);
+    } else if (!pair_runs(LIs, LieBiao, pairs)) {
         collect_pairs(LIs, LieBiao);
     } else if (pairs.stopped_at >= 0) {
         // A signal handler changed LIs: the pairs so far become labels, and the

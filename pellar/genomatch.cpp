@@ -45,6 +45,7 @@ frame::Str s_isalnum("isalnum");
 frame::Str s_underscore("_");
 
 frame::Int k_minus_one(-1);
+frame::Int k_three(3);
 
 frame::Builtin b_enumerate("enumerate");
 frame::Builtin b_range("range");
@@ -228,6 +229,75 @@ void pair_entry(Candidates& c, Py_ssize_t i) {
     }
 }
 
+// ---- through a replaced enumerate or range ----------------------------------------------------
+
+// Stage 3 when enumerate or range is not the interpreter's own: EMPTYlist as a
+// list, walked through the ones resolved at load, as in
+//     for i, val in enumerate(EMPTYlist):
+//         for j in range(i, len(EMPTYlist)):
+//             combined = val + "_" + EMPTYlist[j]
+//             if len(combined) % 2 == 0:
+//                 EMPTYlist.append(combined[::-1])
+void pair_via(PyObject* list) {
+    frame::Ref numbering = frame::call(b_enumerate.get(), {list});
+    frame::Ref it = frame::take(PyObject_GetIter(numbering.get()));
+    frame::Ref pair, i_val[2], j;
+    while (frame::next(it.get(), pair)) {
+        frame::unpack(pair.get(), 2, i_val);
+        frame::Ref n = frame::take(PyLong_FromSsize_t(PyList_GET_SIZE(list)));
+        frame::Ref positions = frame::call(b_range.get(), {i_val[0].get(), n.get()});
+        frame::Ref j_it = frame::take(PyObject_GetIter(positions.get()));
+        while (frame::next(j_it.get(), j)) {
+            frame::Ref head = frame::take(PyNumber_Add(i_val[1].get(), s_underscore.get()));
+            frame::Ref other = frame::take(PyObject_GetItem(list, j.get()));
+            frame::Ref combined = frame::take(PyNumber_Add(head.get(), other.get()));
+            const Py_ssize_t len = PyObject_Size(combined.get());
+            if (len < 0) frame::raise();
+            if (len % 2 != 0) continue;
+            if (PyList_GET_SIZE(list) >= kMaxCandidates) {
+                PyErr_Format(PyExc_MemoryError, "candidate list would grow beyond %zd entries", kMaxCandidates);
+                frame::raise();
+            }
+            frame::Ref reversed = reversed_any(combined.get());
+            frame::check(PyList_Append(list, reversed.get()));
+        }
+    }
+}
+
+// Stage 4's sampling of the distinct entries (a dict, in order): every third
+// one under its position.  With a range that is not the interpreter's own, as in
+//     for i in range(len(unique_items)):
+//         if i % 3 == 0:
+//             _[i] = unique_items[i]
+frame::Ref sample(PyObject* distinct) {
+    frame::Ref index_map = frame::take(PyDict_New());
+    frame::SignalCheck signals;
+    if (!b_range.own()) {
+        frame::Ref unique_items = frame::take(PySequence_List(distinct));
+        frame::Ref n = frame::take(PyLong_FromSsize_t(PyList_GET_SIZE(unique_items.get())));
+        frame::Ref positions = frame::call(b_range.get(), {n.get()});
+        frame::Ref it = frame::take(PyObject_GetIter(positions.get()));
+        frame::Ref i;
+        while (frame::next(it.get(), i)) {
+            if (!frame::divisible(i.get(), k_three.get())) continue;
+            frame::Ref entry = frame::take(PyObject_GetItem(unique_items.get(), i.get()));
+            frame::check(PyObject_SetItem(index_map.get(), i.get(), entry.get()));
+        }
+        return index_map;
+    }
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *entry, *unused;
+    while (PyDict_Next(distinct, &pos, &entry, &unused)) {
+        signals();
+        if (i % 3 == 0) {
+            frame::Ref key = frame::take(PyLong_FromSsize_t(i));
+            frame::check(PyDict_SetItem(index_map.get(), key.get(), entry));
+        }
+        ++i;
+    }
+    return index_map;
+}
+
 // ---- the class --------------------------------------------------------------------------------
 
 constexpr int import_line = __LINE__;  // import re
@@ -308,32 +378,29 @@ frame::Ref AIVChina(PyObject* const* a) {
         }
     });
 
-    // Stage 3: pairing over the growing list.
-    for (Py_ssize_t i = 0; i < EMPTYlist.size(); ++i) {
-        if (!EMPTYlist.can_pair_from(i)) break;
-        pair_entry(EMPTYlist, i);
-    }
-
-    // Stage 4: the distinct entries in order of first occurrence, every third
-    // one under its position.
+    // Stage 3: pairing over the growing list; stage 4: the distinct entries
+    // in order of first occurrence, every third one under its position.
     frame::Ref unique_items = frame::take(PyDict_New());
     frame::SignalCheck signals;
-    for (const frame::Ref& e : EMPTYlist.items) {
-        signals();
-        frame::check(PyDict_SetItem(unique_items.get(), e.get(), Py_None));
-    }
-    frame::Ref index_map = frame::take(PyDict_New());
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *entry, *unused;
-    while (PyDict_Next(unique_items.get(), &pos, &entry, &unused)) {
-        signals();
-        if (i % 3 == 0) {
-            frame::Ref key = frame::take(PyLong_FromSsize_t(i));
-            frame::check(PyDict_SetItem(index_map.get(), key.get(), entry));
+    if (b_enumerate.own() && b_range.own()) {
+        for (Py_ssize_t i = 0; i < EMPTYlist.size(); ++i) {
+            if (!EMPTYlist.can_pair_from(i)) break;
+            pair_entry(EMPTYlist, i);
         }
-        ++i;
+        for (const frame::Ref& e : EMPTYlist.items) {
+            signals();
+            frame::check(PyDict_SetItem(unique_items.get(), e.get(), Py_None));
+        }
+    } else {
+        frame::Ref list = frame::take(PyList_New(EMPTYlist.size()));
+        for (Py_ssize_t k = 0; k < EMPTYlist.size(); ++k) PyList_SET_ITEM(list.get(), k, Py_NewRef(EMPTYlist.at(k)));
+        pair_via(list.get());
+        // Read through an iterator: the replacements may hold on to the list.
+        frame::Ref it = frame::take(PyObject_GetIter(list.get()));
+        frame::Ref e;
+        while (frame::next(it.get(), e)) frame::check(PyDict_SetItem(unique_items.get(), e.get(), Py_None));
     }
-    return index_map;
+    return sample(unique_items.get());
 }
 
 const frame::ModuleInfo info{

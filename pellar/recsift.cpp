@@ -39,6 +39,7 @@ frame::Str s_split("split");
 frame::Str s_hash("#");
 frame::Str s_bar("|");
 frame::Str s_dash("-");
+frame::Str s_reverse("reverse");
 
 frame::Int k_zero(0);
 frame::Int k_one(1);
@@ -51,6 +52,7 @@ frame::Builtin b_sorted("sorted");
 frame::Const c_from_one([] { return PySlice_New(k_one.get(), nullptr, nullptr); });
 frame::Const c_reversed([] { return PySlice_New(nullptr, nullptr, k_minus_one.get()); });
 frame::Const c_exit_args([] { return PyTuple_Pack(3, Py_None, Py_None, Py_None); });
+frame::Const c_reverse_kw([] { return PyTuple_Pack(1, s_reverse.get()); });
 
 // An exact-str line.
 void sift_exact(Records& r, PyObject* text, bool stripped = false) {
@@ -208,6 +210,32 @@ frame::Ref sq_ls(PyObject* const* a) {
     return final_result;
 }
 
+// The order of the result.  The sift hands back filtered_seq already reversed,
+// which is what numbering it and reading it back by its positions, largest
+// first, gives with the interpreter's own enumerate and sorted.  With either
+// replaced, those steps run through the ones resolved at load:
+//     numbered = dict(enumerate(filtered_seq))
+//     final_result = [numbered[i] for i in sorted(numbered, reverse=True)]
+frame::Ref in_order(frame::Ref sifted) {
+    if (b_enumerate.own() && b_sorted.own()) return sifted;
+    PyObject* filtered_seq = sifted.get();
+    frame::check(PyList_Reverse(filtered_seq));
+    frame::Ref numbering = frame::call(b_enumerate.get(), {filtered_seq});
+    frame::Ref numbered = frame::call(reinterpret_cast<PyObject*>(&PyDict_Type), {numbering.get()});
+    PyObject* sort_args[2] = {numbered.get(), Py_True};
+    frame::Ref keys = frame::take(PyObject_Vectorcall(b_sorted.get(), sort_args, 1, c_reverse_kw.get()));
+    frame::Ref final_result = frame::take(PyList_New(0));
+    frame::Ref it = frame::take(PyObject_GetIter(keys.get()));
+    frame::Ref i;
+    while (frame::next(it.get(), i)) {
+        frame::Ref seq = frame::take(PyObject_GetItem(numbered.get(), i.get()));
+        frame::check(PyList_Append(final_result.get(), seq.get()));
+    }
+    return final_result;
+}
+
+frame::Ref sq_ls_in_order(PyObject* const* a) { return in_order(sq_ls(a)); }
+
 const frame::ModuleInfo info{
     .short_name = "recsift",
     .full_name = "pellar.recsift",
@@ -221,7 +249,7 @@ const frame::ModuleInfo info{
              {"self"},
              {"sequence_list", "temp_dict", "f", "line", "parts", "seq_id", "seq_info", "processed_seq", "seq",
               "filtered_seq", "numbered", "i", "final_result"},
-             sq_ls,
+             sq_ls_in_order,
              sq_ls_line},
         },
     .class_line = class_line,

@@ -368,7 +368,8 @@ def test_a_missing_builtin_fails_the_load_with_its_one_entry(short, missing, tmp
                 __import__(name)
             except BaseException as e:
                 tb = traceback.StackSummary.extract(traceback.walk_tb(e.__traceback__), lookup_lines=False)
-                return [type(e).__name__, str(e), tb[-1].name, tb[-1].filename, name in sys.modules]
+                return [type(e).__name__, str(e), tb[-1].name, tb[-1].filename, name in sys.modules,
+                        getattr(e, "name", None)]
             return "loaded"
         sys.stdout.write(repr([outcome("plainpkg.mod"), outcome("pellar." + sys.argv[1])]))
     """, short, missing, env={"PYTHONPATH": f"{STAGE}{os.pathsep}{tmp_path}"})
@@ -376,9 +377,100 @@ def test_a_missing_builtin_fails_the_load_with_its_one_entry(short, missing, tmp
     plain, native = ast.literal_eval(r.stdout)
     if plain == "loaded":
         assert native == ["NameError", f"name '{missing}' is not defined", f"init pellar.{short}",
-                          f"pellar/{short}", False]
+                          f"pellar/{short}", False, missing]
     else:
         assert native[:2] == plain[:2]
+
+
+# Each replacement changes what it hands back, so a call that bypassed it, or
+# dropped what it returned, gives an outcome other than plain code's.
+REPLACED_BUILTINS = r"""
+    import builtins, importlib, pathlib, re, sys
+    short, name, tmp = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
+    real = getattr(builtins, name)
+    log, printed = [], []
+    changed = {
+        "range": lambda *a: list(real(*a))[::-1],
+        "enumerate": lambda it: real(list(it)[::-1]),
+        "sorted": lambda it, **kw: real(it),
+        "open": lambda path, *a: real(str(path) + ".alt", *a),
+        "print": lambda *a: printed.append(a),
+    }[name]
+    recording = False
+    def stand_in(*args, **kwargs):  # only the calls under test see the change
+        if not recording:
+            return real(*args, **kwargs)
+        log.append(repr((args, kwargs)))
+        return changed(*args, **kwargs)
+    setattr(builtins, name, stand_in)
+    native = importlib.import_module("pellar." + short)
+    plain = importlib.import_module("plain." + short)
+    re.compile("[A-Z]{2}\\d{2,3}")  # compiled once, before the calls
+    for m in (native, plain):
+        m.generate_network_file = lambda *a: None
+    (tmp / "seq.txt").write_text("# h\ns1|AC|GT\ns2|CC|GG\ns5|GATTACA|GG\ns6|CCCCC|TTTTT\n")
+    (tmp / "seq.txt.alt").write_text("a|AAA|C\nb|TT|ACG\n")
+    def outcome(m):
+        global recording
+        log.clear(), printed.clear()
+        recording = True
+        if short == "recsift":
+            result = m.Recsift(str(tmp / "seq.txt")).SQ_LS()
+        elif short == "genomatch":
+            result = list(m.Genomatch(["K1"], 0, 0).AIVChina(
+                ["AB12", "CD345"], {"AB12": ["abcd"], "CD345": ["xyz", "hello"], "K1": ["abc", "d", "fgh", "ijk"]}).items())
+        else:
+            g = tmp / "g.txt"
+            m.Edgewriter("n", str(g)).create_net({"g": ["aa", "x", "bbb", "y", "cccc"], "h": "z"}, list("pqrstuv"), None)
+            recording = False
+            result = [p.read_text() if p.exists() else None for p in (g, tmp / "g.txt.alt")]
+            for p in (g, tmp / "g.txt.alt"):
+                p.unlink(missing_ok=True)
+        recording = False
+        return [repr(result), list(log), repr(printed)]
+    sys.stdout.write("\n" + repr([outcome(native), outcome(plain)]))
+"""
+
+
+@pytest.mark.parametrize("short,name", [(m, b) for m, names in {"recsift": ["open", "enumerate", "sorted"],
+                                                                "edgewriter": ["range", "open", "print"],
+                                                                "genomatch": ["enumerate", "range"]}.items()
+                                        for b in names if m in built_modules()])
+def test_a_replaced_builtin_is_called_as_plain_code_calls_it(short, name, tmp_path):
+    # Replaced before the module loads: the module calls the replacement with
+    # the arguments plain code gives and goes on with what it returns.
+    r = run_python(REPLACED_BUILTINS, short, name, str(tmp_path),
+                   env={"PYTHONPATH": f"{STAGE}{os.pathsep}{ROOT / 'bench'}"})
+    assert r.returncode == 0, r.stderr
+    native, plain = ast.literal_eval(r.stdout.splitlines()[-1])
+    assert plain[1] and native == plain
+
+
+MISSING_GLOBAL = """
+    import importlib, sys, traceback
+    short, name = sys.argv[1], sys.argv[2]
+    m = importlib.import_module("pellar." + short)
+    delattr(m, name)
+    call = {"dirscan": lambda: m.dirscan(".").process_directory(),
+            "edgewriter": lambda: m.Edgewriter("n", "g").create_net({}, [], None),
+            "genomatch": lambda: m.Genomatch([], 0, 0).AIVChina([], {})}[short]
+    try:
+        call()
+    except NameError as e:
+        text = "".join(traceback.format_exception(e))
+        print(repr([e.name, f"forget to import '{name}'" in text, name in sys.stdlib_module_names]))
+"""
+
+
+@pytest.mark.parametrize("short,name", [(m, n) for m, n in [("dirscan", "os"), ("edgewriter", "generate_network_file"),
+                                                            ("genomatch", "re")] if m in built_modules()])
+def test_a_missing_module_level_name_rides_on_its_name_error(short, name):
+    # As the interpreter's own NameError: the name is there for the
+    # traceback's hint about a standard module never imported.
+    r = run_python(MISSING_GLOBAL, short, name)
+    assert r.returncode == 0, r.stderr
+    carried, hinted, stdlib = ast.literal_eval(r.stdout)
+    assert carried == name and hinted == stdlib
 
 
 # ---- import statements at load ---------------------------------------------------------------
