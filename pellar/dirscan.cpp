@@ -1,6 +1,7 @@
 // pellar.dirscan: class dirscan, a survey of one directory tree -- file counts
 // by extension, the complete graph of the extensions, its CLI score and a
 // three-line summary.
+#include "dirscan_walk.h"
 #include "frame/module.h"
 #include "frame/ops.h"
 
@@ -42,6 +43,14 @@ frame::Str s_genericpath("genericpath");
 frame::Str s_private_splitext("_splitext");
 frame::Str s_isinstance("isinstance");
 frame::Str s_bytes("bytes");
+// ... and those the walk uses.
+frame::Str s_scandir("scandir");
+frame::Str s_lstat("lstat");
+frame::Str s_join("join");
+frame::Str s_islink("islink");
+frame::Str s_tuple("tuple");
+frame::Str s_stat("stat");
+frame::Str s_S_ISLNK("S_ISLNK");
 
 frame::Int k_one(1);
 frame::Int k_two(2);
@@ -78,6 +87,25 @@ struct Standard {
     PyObject* posixpath_dict = nullptr;
     PyObject* genericpath_dict = nullptr;
     PyObject* builtins_dict = nullptr;
+    // The walk: os.walk (its code and defaults), os.scandir, os.lstat,
+    // os.path.join and os.path.islink (their code), the stat module and its
+    // S_ISLNK that islink calls, collections.Counter; names of a file
+    // system decoded as UTF-8 with surrogate escapes.
+    bool walk_known = false;
+    PyObject* walk = nullptr;
+    PyObject* walk_code = nullptr;
+    PyObject* walk_defaults = nullptr;
+    PyObject* scandir = nullptr;
+    PyObject* lstat = nullptr;
+    PyObject* join = nullptr;
+    PyObject* join_code = nullptr;
+    PyObject* islink = nullptr;
+    PyObject* islink_code = nullptr;
+    PyObject* islink_dict = nullptr;  // the namespace islink finds os and stat in
+    PyObject* stat_module = nullptr;
+    PyObject* s_islnk = nullptr;
+    PyObject* counter = nullptr;
+    bool utf8_names = false;
 } standard;
 
 int watcher_id = -1;
@@ -114,6 +142,16 @@ bool standard_in_place() {
            entry_is(s.builtins_dict, s_bytes.get(), reinterpret_cast<PyObject*>(&PyBytes_Type));
 }
 
+bool walk_in_place() {
+    const Standard& s = standard;
+    return s.walk_known && entry_is(s.os_dict, s_walk.get(), s.walk) &&
+           entry_is(s.os_dict, s_scandir.get(), s.scandir) && entry_is(s.os_dict, s_lstat.get(), s.lstat) &&
+           entry_is(s.os_dict, s_isinstance.get(), nullptr) && entry_is(s.os_dict, s_tuple.get(), nullptr) &&
+           entry_is(s.posixpath_dict, s_join.get(), s.join) && entry_is(s.posixpath_dict, s_islink.get(), s.islink) &&
+           entry_is(s.islink_dict, s_os.get(), s.os) && entry_is(s.islink_dict, s_stat.get(), s.stat_module) &&
+           entry_is(s.builtins_dict, s_tuple.get(), reinterpret_cast<PyObject*>(&PyTuple_Type));
+}
+
 inline bool standard_splitext() {
     if (!standard.known) return false;
     if (stale) {
@@ -128,6 +166,80 @@ inline bool standard_splitext() {
     return standard_ok && Py_TYPE(s.os) == &PyModule_Type && Py_TYPE(s.posixpath) == &PyModule_Type &&
            Py_TYPE(s.genericpath) == &PyModule_Type && PyFunction_GET_CODE(s.splitext) == s.splitext_code &&
            PyFunction_GET_CODE(s.inner) == s.inner_code;
+}
+
+// The walk may be done here: the names the walk looks up are the standard
+// ones (looked up as the walk looks them up, at its start and before each
+// folder, so that a look-up runs no code earlier than the walk's own would),
+// and so are the objects they lead to.  The names of the counting are checked
+// by the counting itself.
+bool standard_walk() {
+    const Standard& s = standard;
+    return s.known && s.walk_known && entry_is(frame::module_dict(), s_os.get(), s.os) &&
+           Py_TYPE(s.os) == &PyModule_Type && Py_TYPE(s.posixpath) == &PyModule_Type &&
+           Py_TYPE(s.stat_module) == &PyModule_Type && entry_is(s.os_dict, s_path.get(), s.posixpath) &&
+           entry_is(s.os_dict, s_fspath.get(), s.fspath) && walk_in_place() &&
+           PyFunction_GET_CODE(s.walk) == s.walk_code && PyFunction_GET_DEFAULTS(s.walk) == s.walk_defaults &&
+           PyFunction_GET_CODE(s.join) == s.join_code && PyFunction_GET_CODE(s.islink) == s.islink_code &&
+           entry_is(PyModule_GetDict(s.stat_module), s_S_ISLNK.get(), s.s_islnk);
+}
+
+// Finds what the walk reaches (see Standard), once the splitext objects are
+// known.  Anything unexpected leaves `walk_known` false.  Never fails.
+void find_walk(Standard& s) {
+    using frame::Ref;
+    s.walk_known = false;
+    auto attr = [](PyObject* o, const char* name) { return o ? Ref::steal(PyObject_GetAttrString(o, name)) : Ref(); };
+    Ref walk = attr(s.os, "walk"), scandir = attr(s.os, "scandir"), lstat = attr(s.os, "lstat");
+    Ref join = attr(s.posixpath, "join"), islink = attr(s.posixpath, "islink");
+    Ref collections = Ref::steal(PyImport_ImportModule("collections"));
+    Ref counter = attr(collections.get(), "Counter");
+    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+    Ref get_encoding = attr(sys.get(), "getfilesystemencoding");
+    Ref get_errors = attr(sys.get(), "getfilesystemencodeerrors");
+    Ref encoding = get_encoding ? Ref::steal(PyObject_CallNoArgs(get_encoding.get())) : Ref();
+    Ref errors = get_errors ? Ref::steal(PyObject_CallNoArgs(get_errors.get())) : Ref();
+    if (!(walk && scandir && lstat && join && islink && counter && encoding && errors)) {
+        PyErr_Clear();
+        return;
+    }
+    auto own_function = [&s](PyObject* f, PyObject* globals) {
+        return PyFunction_Check(f) && (!globals || PyFunction_GET_GLOBALS(f) == globals) &&
+               reinterpret_cast<PyFunctionObject*>(f)->func_builtins == s.builtins_dict;
+    };
+    if (!(own_function(walk.get(), s.os_dict) && own_function(join.get(), s.posixpath_dict) &&
+          own_function(islink.get(), nullptr) && PyCFunction_Check(scandir.get()) && PyCFunction_Check(lstat.get()) &&
+          PyType_Check(counter.get()) && PyUnicode_Check(errors.get()) &&
+          PyUnicode_CompareWithASCIIString(errors.get(), "surrogateescape") == 0 && PyUnicode_Check(encoding.get())))
+        return;
+    PyObject* islink_dict = PyFunction_GET_GLOBALS(islink.get());
+    if (islink_dict != s.posixpath_dict && islink_dict != s.genericpath_dict) return;
+    PyObject* stat_module = PyDict_GetItemWithError(islink_dict, s_stat.get());
+    if (!stat_module || !PyModule_CheckExact(stat_module)) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* s_islnk = PyDict_GetItemWithError(PyModule_GetDict(stat_module), s_S_ISLNK.get());
+    if (!s_islnk) {
+        PyErr_Clear();
+        return;
+    }
+    // Held for the life of the process, as the splitext objects are.
+    s.walk = walk.release();
+    s.walk_code = Py_NewRef(PyFunction_GET_CODE(s.walk));
+    s.walk_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(s.walk));
+    s.scandir = scandir.release();
+    s.lstat = lstat.release();
+    s.join = join.release();
+    s.join_code = Py_NewRef(PyFunction_GET_CODE(s.join));
+    s.islink = islink.release();
+    s.islink_code = Py_NewRef(PyFunction_GET_CODE(s.islink));
+    s.islink_dict = islink_dict;
+    s.stat_module = Py_NewRef(stat_module);
+    s.s_islnk = Py_NewRef(s_islnk);
+    s.counter = counter.release();
+    s.utf8_names = PyUnicode_CompareWithASCIIString(encoding.get(), "utf-8") == 0;
+    s.walk_known = true;
 }
 
 // Finds the standard objects when the module loads, once its imports have run:
@@ -205,6 +317,7 @@ PyObject* find_standard() {
     isinstance.release();
     for (Ref& r : held) r.release();
     s.known = true;
+    find_walk(s);
     standard = s;
     stale = true;
     return Py_NewRef(Py_None);
@@ -439,6 +552,18 @@ frame::Ref init(PyObject* const* a) {
     return frame::none();
 }
 
+// self.file_counts[ext] += 1
+void add_one(PyObject* self, PyObject* ext) {
+    frame::Ref counts = frame::getattr(self, s_file_counts);
+    frame::Ref old = reads_as_dict(counts.get()) ? dict_item(counts.get(), ext)
+                                                 : frame::take(PyObject_GetItem(counts.get(), ext));
+    frame::Ref sum = frame::take(PyNumber_InPlaceAdd(old.get(), k_one.get()));
+    if (assigns_as_dict(counts.get()))
+        frame::check(PyDict_SetItem(counts.get(), ext, sum.get()));
+    else
+        frame::check(PyObject_SetItem(counts.get(), ext, sum.get()));
+}
+
 // ext = os.path.splitext(file)[1].lower(); self.file_counts[ext] += 1
 void count_file(PyObject* self, PyObject* file) {
     frame::Ref ext;
@@ -452,15 +577,84 @@ void count_file(PyObject* self, PyObject* file) {
         frame::Ref tail = frame::take(PyObject_GetItem(parts.get(), k_one.get()));
         ext = frame::call_method(tail.get(), s_lower, {});
     }
-    frame::Ref counts = frame::getattr(self, s_file_counts);
-    frame::Ref old = reads_as_dict(counts.get()) ? dict_item(counts.get(), ext.get())
-                                                 : frame::take(PyObject_GetItem(counts.get(), ext.get()));
-    frame::Ref sum = frame::take(PyNumber_InPlaceAdd(old.get(), k_one.get()));
-    if (assigns_as_dict(counts.get()))
-        frame::check(PyDict_SetItem(counts.get(), ext.get(), sum.get()));
-    else
-        frame::check(PyObject_SetItem(counts.get(), ext.get(), sum.get()));
+    add_one(self, ext.get());
 }
+
+// count_file for a name as the native walk lists it: raw bytes, which a str
+// walk decodes as the interpreter decodes file names.  With UTF-8 names the
+// extension starts at the same dot in the bytes as in the decoded text (no
+// byte of a multi-byte character or of an escaped byte is a dot), so an ASCII
+// extension is made from the bytes alone.
+void count_raw(PyObject* self, const char* name, size_t size, bool as_bytes) {
+    const Py_ssize_t n = (Py_ssize_t)size;
+    if (standard_splitext() && (as_bytes || standard.utf8_names)) {
+        const Py_ssize_t start = extension_start(n, [name](Py_ssize_t i) { return (Py_UCS4)(unsigned char)name[i]; });
+        bool ascii = true;
+        for (Py_ssize_t i = start; i < n && ascii; ++i) ascii = (unsigned char)name[i] < 0x80;
+        frame::Ref ext;
+        if (as_bytes || ascii) {
+            ext = frame::take(lowered_key(name, start, n, as_bytes));
+        } else {
+            // Lower-casing beyond ASCII is the str's own.
+            frame::Ref tail = frame::take(PyUnicode_DecodeFSDefaultAndSize(name + start, n - start));
+            ext = frame::call_method(tail.get(), s_lower, {});
+        }
+        add_one(self, ext.get());
+        return;
+    }
+    frame::Ref file =
+        frame::take(as_bytes ? PyBytes_FromStringAndSize(name, n) : PyUnicode_DecodeFSDefaultAndSize(name, n));
+    count_file(self, file.get());
+}
+
+// for root, dirs, files in <the walk>: one item, its files counted.
+void count_item(PyObject* self, PyObject* item) {
+    frame::Ref parts[3];  // root, dirs, files
+    frame::unpack(item, 3, parts);
+    PyObject* files = parts[2].get();
+    if (PyList_CheckExact(files)) {
+        // A list is read as its iterator reads it: the size is checked
+        // before every item, as the counting (or a signal handler) may
+        // run Python code.
+        static frame::SignalCheck signals;
+        for (Py_ssize_t i = 0;; ++i) {
+            signals();
+            if (i >= PyList_GET_SIZE(files)) break;
+            frame::Ref file = frame::Ref::borrow(PyList_GET_ITEM(files, i));
+            count_file(self, file.get());
+        }
+    } else {
+        frame::Ref files_it = frame::take(PyObject_GetIter(files));
+        frame::Ref file;
+        for (;;) {
+            if (!frame::next(files_it.get(), file)) break;
+            count_file(self, file.get());
+        }
+    }
+}
+
+// The walk may be done natively: the standard walk and path functions, a
+// plain instance whose file_counts (read without running any code) is an
+// exact Counter.
+bool walk_here(PyObject* self, PyObject* walk) {
+    if (walk != standard.walk || !standard_walk()) return false;
+    PyTypeObject* t = Py_TYPE(self);
+    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+    try {
+        if (frame::type_lookup(t, s_file_counts.get())) return false;
+    } catch (const frame::PyError&) {
+        PyErr_Clear();
+        return false;
+    }
+    frame::Ref counts = frame::Ref::steal(PyObject_GetAttr(self, s_file_counts.get()));
+    if (!counts) {
+        PyErr_Clear();
+        return false;
+    }
+    return Py_TYPE(counts.get()) == reinterpret_cast<PyTypeObject*>(standard.counter);
+}
+
+bool walk_still_own() { return standard_walk(); }
 
 constexpr int process_directory_line = __LINE__;
 frame::Ref process_directory(PyObject* const* a) {
@@ -470,33 +664,19 @@ frame::Ref process_directory(PyObject* const* a) {
         frame::Ref os = frame::global(s_os);
         frame::Ref walk = frame::getattr(os.get(), s_walk);
         frame::Ref top = frame::getattr(self, s_directory_path);
+        if (walk_here(self, walk.get())) {
+            const dirscan_walk::Hooks hooks{standard.join, standard.islink, standard.os_dict, standard.builtins_dict,
+                                            walk_still_own, count_raw, count_item};
+            dirscan_walk::walk(self, top.get(), hooks, frame::Loc::current());
+            return frame::none();
+        }
         frame::Ref walk_result = frame::call(walk.get(), {top.get()});
         walk_it = frame::take(PyObject_GetIter(walk_result.get()));
     }
-    frame::Ref item, parts[3];  // root, dirs, files
-    frame::SignalCheck signals;
+    frame::Ref item;
     for (;;) {
         if (!frame::next(walk_it.get(), item)) break;
-        frame::unpack(item.get(), 3, parts);
-        PyObject* files = parts[2].get();
-        if (PyList_CheckExact(files)) {
-            // A list is read as its iterator reads it: the size is checked
-            // before every item, as the counting (or a signal handler) may
-            // run Python code.
-            for (Py_ssize_t i = 0;; ++i) {
-                signals();
-                if (i >= PyList_GET_SIZE(files)) break;
-                frame::Ref file = frame::Ref::borrow(PyList_GET_ITEM(files, i));
-                count_file(self, file.get());
-            }
-        } else {
-            frame::Ref files_it = frame::take(PyObject_GetIter(files));
-            frame::Ref file;
-            for (;;) {
-                if (!frame::next(files_it.get(), file)) break;
-                count_file(self, file.get());
-            }
-        }
+        count_item(self, item.get());
     }
     return frame::none();
 }
