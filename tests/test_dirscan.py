@@ -1196,6 +1196,12 @@ def test_methods_do_not_leak(tmp_path):
     b = dirscan(os.fsencode(root))
     assert_no_leak(b.process_directory, b)
 
+    class SubclassPath:  # the walk's own steps, through the path functions
+        def __fspath__(self):
+            return StrName(root)
+    g = dirscan(SubclassPath())
+    assert_no_leak(g.process_directory, g)
+
 
 # ---- generated cases: native against plain Python ------------------------------------------
 #
