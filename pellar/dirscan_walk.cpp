@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -100,8 +101,8 @@ void add(Listing& l, const char* name, size_t size, bool folder) {
 // getdents64 straight into a buffer: no copy into a DIR's own buffer and one
 // system call for many entries.
 struct linux_dirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
+    uint64_t d_ino;
+    int64_t d_off;
     unsigned short d_reclen;
     unsigned char d_type;
     char d_name[];
