@@ -5,9 +5,11 @@
 #include "frame/module.h"
 #include "frame/ops.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -335,11 +337,27 @@ struct KeySlot {
     Py_ssize_t size = 0;
     char text[24];
 };
-constexpr size_t kSlots = 64;
+constexpr size_t kSlots = 256;
 KeySlot str_keys[kSlots];
 KeySlot bytes_keys[kSlots];
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + ('a' - 'A')) : c; }
+
+// The slot for text[0, n) lower-cased in ASCII (null when the text is too
+// long for one); `lowered` receives the lower-cased text.
+inline KeySlot* slot_for(const char* text, Py_ssize_t n, bool as_bytes, char* lowered) {
+    if (n > (Py_ssize_t)sizeof(KeySlot::text)) return nullptr;
+    uint32_t h = 2166136261u;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        lowered[i] = ascii_lower(text[i]);
+        h = (h ^ (unsigned char)lowered[i]) * 16777619u;
+    }
+    return &(as_bytes ? bytes_keys : str_keys)[(h ^ (h >> 11)) % kSlots];
+}
+
+inline bool slot_holds(const KeySlot* slot, const char* lowered, Py_ssize_t n) {
+    return slot && slot->key && slot->size == n && std::memcmp(slot->text, lowered, (size_t)n) == 0;
+}
 
 // A new reference to the key for text[start, size) lower-cased in ASCII: a
 // str (the text is all ASCII) or a bytes object.  Short keys come from the
@@ -347,21 +365,9 @@ inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + ('a
 PyObject* lowered_key(const char* text, Py_ssize_t start, Py_ssize_t size, bool as_bytes) {
     const Py_ssize_t n = size - start;
     text += start;
-    KeySlot* slot = nullptr;
     char lowered[sizeof(KeySlot::text)];
-    if (n <= (Py_ssize_t)sizeof lowered) {
-        uint32_t h = 2166136261u;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            lowered[i] = ascii_lower(text[i]);
-            h = (h ^ (unsigned char)lowered[i]) * 16777619u;
-        }
-        slot = &(as_bytes ? bytes_keys : str_keys)[(h ^ (h >> 11)) % kSlots];
-        if (slot->key && slot->size == n) {
-            Py_ssize_t i = 0;
-            while (i < n && slot->text[i] == lowered[i]) ++i;
-            if (i == n) return Py_NewRef(slot->key);
-        }
-    }
+    KeySlot* slot = slot_for(text, n, as_bytes, lowered);
+    if (slot_holds(slot, lowered, n)) return Py_NewRef(slot->key);
     PyObject* key = as_bytes ? PyBytes_FromStringAndSize(nullptr, n) : PyUnicode_New(n, 127);
     if (!key) return nullptr;
     char* out = as_bytes ? PyBytes_AS_STRING(key) : reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(key));
@@ -607,6 +613,164 @@ void count_raw(PyObject* self, const char* name, size_t size, bool as_bytes) {
     count_file(self, file.get());
 }
 
+// ---- counting a folder's files in one go ---------------------------------------------------
+//
+// Counting a file one by one reads self.file_counts, reads the key's count,
+// adds one and stores the sum.  While no Python code can run, the counts of
+// a stretch of files can as well be added key by key at the end of it: the
+// result is the same and nothing can see the steps between.  That holds for
+// a plain instance whose file_counts is an exact Counter with dict's own item
+// access, whose keys are all exact str (exact bytes for a bytes walk) and
+// whose counts are all exact ints, for files whose keys it holds already and
+// that are in the key slots: looking such a key up and adding ints runs no
+// Python code.  The conditions are checked at the start of every stretch;
+// a stretch ends before a file that fails them (a new key, whose
+// __missing__ runs Python code, a key not in the slots, an extension beyond
+// ASCII), which is then counted on its own, and every few thousand files
+// for a look at pending signals.
+
+// Counts of a stretch by key text (at most kPending keys, in a table twice
+// that size), each with its key object (owned; an exact str or bytes, so
+// releasing it runs no code).
+struct Pending {
+    static constexpr size_t kPending = 64, kTable = 128;
+    struct Item {
+        PyObject* key = nullptr;
+        uint32_t hash = 0;
+        Py_ssize_t size = 0;
+        char text[sizeof(KeySlot::text)];
+        size_t n = 0;
+    };
+    Item table[kTable];
+    size_t order[kPending];  // table indices, in the order the keys came
+    size_t used = 0;
+
+    ~Pending() { clear(); }
+    void clear() {
+        for (size_t i = 0; i < used; ++i) Py_CLEAR(table[order[i]].key);
+        used = 0;
+    }
+    // The item for the text, or the free item where it goes.
+    Item& find(uint32_t hash, const char* text, Py_ssize_t size) {
+        for (size_t i = hash % kTable;; i = (i + 1) % kTable) {
+            Item& it = table[i];
+            if (!it.key || (it.hash == hash && it.size == size && std::memcmp(it.text, text, (size_t)size) == 0))
+                return it;
+        }
+    }
+    void add(Item& it, PyObject* key, uint32_t hash, const char* text, Py_ssize_t size) {
+        it.key = key;
+        it.hash = hash;
+        it.size = size;
+        std::memcpy(it.text, text, (size_t)size);
+        it.n = 1;
+        order[used++] = (size_t)(&it - table);
+    }
+};
+
+// self.file_counts (a borrowed reference, or null) when it meets the
+// conditions above.
+PyObject* plain_counts(PyObject* self, bool as_bytes) {
+    PyTypeObject* t = Py_TYPE(self);
+    if (t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    try {
+        if (frame::type_lookup(t, s_file_counts.get())) return nullptr;
+    } catch (const frame::PyError&) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    frame::Ref counts = frame::Ref::steal(PyObject_GetAttr(self, s_file_counts.get()));
+    if (!counts) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* c = counts.get();
+    if (Py_TYPE(c) != reinterpret_cast<PyTypeObject*>(standard.counter) || !reads_as_dict(c) || !assigns_as_dict(c))
+        return nullptr;
+    if (PyDict_GET_SIZE(c) > (Py_ssize_t)Pending::kPending) return nullptr;  // many keys: counted one by one
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(c, &pos, &k, &v))
+        if (!(as_bytes ? PyBytes_CheckExact(k) : PyUnicode_CheckExact(k)) || !PyLong_CheckExact(v)) return nullptr;
+    return c;  // the instance holds it
+}
+
+// Adds the pending counts to `counts`; all or none.  False (nothing added)
+// when an allocation failed.
+bool add_pending(PyObject* counts, Pending& pending) {
+    frame::Ref sums[Pending::kPending];
+    for (size_t i = 0; i < pending.used; ++i) {
+        const Pending::Item& it = pending.table[pending.order[i]];
+        PyObject* old = PyDict_GetItemWithError(counts, it.key);
+        frame::Ref n = frame::Ref::steal(PyLong_FromSize_t(it.n));
+        sums[i] = n && old ? frame::Ref::steal(PyNumber_Add(old, n.get())) : frame::Ref();
+        if (!sums[i]) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    for (size_t i = 0; i < pending.used; ++i)
+        frame::check(PyDict_SetItem(counts, pending.table[pending.order[i]].key, sums[i].get()));
+    return true;
+}
+
+void count_files(PyObject* self, const dirscan_walk::Name* files, size_t n, bool as_bytes) {
+    Pending pending;
+    size_t i = 0;
+    while (i < n) {
+        if (PyErr_CheckSignals() < 0) frame::raise();
+        const size_t start = i, stop = std::min(n, i + 4096);
+        PyObject* counts = (standard_splitext() && (as_bytes || standard.utf8_names)) ? plain_counts(self, as_bytes)
+                                                                                      : nullptr;
+        if (!counts) {
+            for (; i < stop; ++i) count_raw(self, files[i].text, files[i].size, as_bytes);
+            continue;
+        }
+        pending.clear();
+        for (; i < stop; ++i) {
+            const char* name = files[i].text;
+            const Py_ssize_t size = (Py_ssize_t)files[i].size;
+            const Py_ssize_t dot = extension_start(size, [name](Py_ssize_t j) { return (Py_UCS4)(unsigned char)name[j]; });
+            const Py_ssize_t len = size - dot;
+            if (len > (Py_ssize_t)sizeof(KeySlot::text)) break;
+            char lowered[sizeof(KeySlot::text)];
+            uint32_t hash = 2166136261u;
+            bool ascii = true;
+            for (Py_ssize_t j = 0; j < len; ++j) {
+                lowered[j] = ascii_lower(name[dot + j]);
+                ascii &= (unsigned char)lowered[j] < 0x80;
+                hash = (hash ^ (unsigned char)lowered[j]) * 16777619u;
+            }
+            if (!ascii) break;
+            Pending::Item& it = pending.find(hash, lowered, len);
+            if (it.key) {
+                ++it.n;
+                continue;
+            }
+            if (pending.used == Pending::kPending) break;
+            // A key new to the stretch: counted here only when counts holds it.
+            PyObject* key = lowered_key(name, dot, size, as_bytes);
+            const int held = key ? PyDict_Contains(counts, key) : -1;
+            if (held <= 0) {
+                Py_XDECREF(key);
+                if (held < 0) PyErr_Clear();
+                break;
+            }
+            pending.add(it, key, hash, lowered, len);
+        }
+        if (pending.used && !add_pending(counts, pending)) {
+            // Counted one by one instead, up to where an allocation fails.
+            pending.clear();
+            for (size_t j = start; j < i; ++j) count_raw(self, files[j].text, files[j].size, as_bytes);
+        }
+        pending.clear();
+        if (i < stop) {  // the file that ended the stretch, on its own
+            count_raw(self, files[i].text, files[i].size, as_bytes);
+            ++i;
+        }
+    }
+}
+
 // for root, dirs, files in <the walk>: one item, its files counted.
 void count_item(PyObject* self, PyObject* item) {
     frame::Ref parts[3];  // root, dirs, files
@@ -666,7 +830,7 @@ frame::Ref process_directory(PyObject* const* a) {
         frame::Ref top = frame::getattr(self, s_directory_path);
         if (walk_here(self, walk.get())) {
             const dirscan_walk::Hooks hooks{standard.join, standard.islink, standard.os_dict, standard.builtins_dict,
-                                            walk_still_own, count_raw, count_item};
+                                            walk_still_own, count_files, count_item};
             dirscan_walk::walk(self, top.get(), hooks, frame::Loc::current());
             return frame::none();
         }

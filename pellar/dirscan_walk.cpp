@@ -185,7 +185,7 @@ struct Walk {
     Loc loc;
     std::vector<Ref> stack;
     Listing listing;
-    frame::SignalCheck signals{4096};
+    std::vector<Name> files;
 
     Walk(PyObject* self_, const Hooks& hooks_, Loc loc_) : self(self_), hooks(hooks_), loc(loc_) {}
 
@@ -230,16 +230,11 @@ struct Walk {
         }
         if (listed == Listed::Unlistable) return;
         // The files, in listing order.
-        size_t folders = 0;
-        for (const Entry& e : listing.entries) {
-            if (e.folder) {
-                ++folders;
-                continue;
-            }
-            signals(loc);
-            hooks.count_raw(self, listing.names.data() + e.offset, e.size, as_bytes);
-        }
-        if (!folders) return;
+        files.clear();
+        for (const Entry& e : listing.entries)
+            if (!e.folder) files.push_back({listing.names.data() + e.offset, e.size});
+        hooks.count_files(self, files.data(), files.size(), as_bytes);
+        if (files.size() == listing.entries.size()) return;
         // join(top, name) for each subfolder, last first, and islink of it.
         Listing& l = listing;
         const size_t base = folder_prefix(l, path, size);

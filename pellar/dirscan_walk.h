@@ -11,6 +11,12 @@ namespace dirscan_walk {
 
 // What the walk needs from the module: the functions the walk captured at its
 // start, and the counting of one folder's files.
+// A file name as a folder listed it: raw bytes.
+struct Name {
+    const char* text;
+    size_t size;
+};
+
 struct Hooks {
     PyObject* join;    // os.path.join, for a folder path other than an exact str or bytes
     PyObject* islink;  // os.path.islink, the same
@@ -19,9 +25,10 @@ struct Hooks {
     // True while `scandir`, `isinstance` and `tuple` as the walk finds them
     // are still the interpreter's own: checked before each folder.
     bool (*own)();
-    // Counts a file by its name as the folder listed it: raw bytes, decoded
-    // for a str walk as the interpreter decodes file names.
-    void (*count_raw)(PyObject* self, const char* name, size_t size, bool as_bytes);
+    // Counts the files of one folder, in listing order, by their names as
+    // the folder listed them: raw bytes, decoded for a str walk as the
+    // interpreter decodes file names.
+    void (*count_files)(PyObject* self, const Name* files, size_t n, bool as_bytes);
     // Counts the files of one item the walk yields (root, dirs, files).
     void (*count_item)(PyObject* self, PyObject* item);
 };

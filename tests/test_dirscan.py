@@ -385,6 +385,49 @@ def test_the_native_walk_raises_the_audit_events_of_os_walk(kind, tmp_path):
     assert native == literal and native[0][0] == "os.walk" and len(native) > 10
 
 
+def _observers():
+    """(name, installer(monkeypatch, seen) -> the starting counts): Python code
+    run while a folder is counted, which records the counts it sees."""
+    def missing(mp, seen):
+        mp.setattr(Counter, "__missing__", lambda self, key: seen.append(sorted(self.items())) or 0)
+        return {}
+
+    def colliding_key(mp, seen):
+        class Collides:
+            def __hash__(self):
+                return hash(".md")
+
+            def __eq__(self, other):
+                seen.append(sorted((k, v) for k, v in counts.items() if isinstance(k, str)))
+                return False
+        counts = {Collides(): 0}
+        return counts
+
+    def float_count(mp, seen):
+        return {".txt": 0.5}
+
+    return {f.__name__: f for f in (missing, colliding_key, float_count)}
+
+
+OBSERVERS = _observers()
+
+
+@pytest.mark.parametrize("install", OBSERVERS.values(), ids=OBSERVERS.keys())
+def test_code_run_during_the_count_sees_every_file_counted_before(install, tmp_path, monkeypatch):
+    make_tree(tmp_path / "t", {"s": {f"f{i}.{e}": None for i, e in enumerate(["txt", "md", "TXT", "c", "md", "txt", "h"] * 3)},
+                               "u": {"a.txt": None, "b.MD": None, "c.rs": None}})
+    runs = []
+    for counts in (Counter, ViaWalk):
+        seen = []
+        with pytest.MonkeyPatch.context() as mp:
+            start = install(mp, seen)
+            d = dirscan(str(tmp_path / "t"))
+            d.file_counts = counts(start)
+            d.process_directory()
+        runs.append((seen, [(k, v) for k, v in d.file_counts.items() if isinstance(k, str)]))
+    assert runs[0] == runs[1]
+
+
 def test_a_scandir_replaced_during_the_walk_takes_effect_at_the_next_folder(tmp_path, monkeypatch):
     root = make_tree(tmp_path / "t", {"a.txt": None, "s": {"b.md": None, "u": {"c.txt": None}},
                                       "w": {"d.c": None, "x": {}}})
