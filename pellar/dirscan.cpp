@@ -714,6 +714,17 @@ bool add_pending(PyObject* counts, Pending& pending) {
     return true;
 }
 
+// extension_start for a name as a folder lists it, which holds no "/": the
+// last dot, looked for from the end, and then anything but a dot before it.
+inline Py_ssize_t name_extension_start(const char* name, Py_ssize_t size) {
+    Py_ssize_t dot = size;
+    while (dot > 0 && name[dot - 1] != '.') --dot;
+    if (dot-- == 0) return size;
+    for (Py_ssize_t i = 0; i < dot; ++i)
+        if (name[i] != '.') return dot;
+    return size;
+}
+
 void count_files(PyObject* self, const dirscan_walk::Name* files, size_t n, bool as_bytes) {
     Pending pending;
     size_t i = 0;
@@ -730,7 +741,7 @@ void count_files(PyObject* self, const dirscan_walk::Name* files, size_t n, bool
         for (; i < stop; ++i) {
             const char* name = files[i].text;
             const Py_ssize_t size = (Py_ssize_t)files[i].size;
-            const Py_ssize_t dot = extension_start(size, [name](Py_ssize_t j) { return (Py_UCS4)(unsigned char)name[j]; });
+            const Py_ssize_t dot = name_extension_start(name, size);
             const Py_ssize_t len = size - dot;
             if (len > (Py_ssize_t)sizeof(KeySlot::text)) break;
             char lowered[sizeof(KeySlot::text)];
