@@ -212,7 +212,17 @@ struct Walk {
         const bool as_bytes = PyBytes_CheckExact(top);
         // scandir(top): the path encoded as the interpreter encodes file
         // names, then the audit event, then the listing.
-        Ref encoded = as_bytes ? Ref::borrow(top) : frame::take(PyUnicode_EncodeFSDefault(top), loc);
+        Ref encoded = Ref::borrow(top);
+        if (!as_bytes) {
+#if PY_VERSION_HEX >= 0x030D0000
+            encoded = frame::take(PyUnicode_EncodeFSDefault(top), loc);
+#else
+            // 3.12 encodes a str path with its own null check ("embedded null byte").
+            PyObject* out = nullptr;
+            if (!PyUnicode_FSConverter(top, &out)) frame::raise(loc);
+            encoded = Ref::steal(out);
+#endif
+        }
         const char* path = PyBytes_AS_STRING(encoded.get());
         const size_t size = (size_t)PyBytes_GET_SIZE(encoded.get());
         if (std::strlen(path) != size) {

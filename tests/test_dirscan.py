@@ -353,6 +353,20 @@ def test_the_native_walk_counts_as_os_walk(kind, tmp_path, monkeypatch):
     assert sum(dict(runs[0][0]).values()) == 14 + (os.geteuid() == 0)  # lost.bin is read by root
 
 
+@pytest.mark.parametrize("root", ["a\0b", b"a\0b", "\ud800\0", "\0\ud800", None],
+                         ids=["null", "null bytes", "surrogate, null", "null, surrogate", "None"])
+def test_a_root_the_walk_cannot_take_fails_as_os_walk_fails(root):
+    failures = []
+    for counts in (Counter, ViaWalk):
+        d = dirscan(root)
+        d.file_counts = counts()
+        with pytest.raises(Exception) as info:
+            d.process_directory()
+        assert_entry(info.value, "process_directory")
+        failures.append((type(info.value), str(info.value), dict(d.file_counts)))
+    assert failures[0] == failures[1]
+
+
 AUDIT_CHILD = """
 import collections, json, os, pathlib, sys
 from pellar.dirscan import dirscan
