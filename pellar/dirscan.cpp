@@ -1,12 +1,15 @@
 // pellar.dirscan: class dirscan, a survey of one directory tree -- file counts
 // by extension, the complete graph of the extensions, its CLI score and a
 // three-line summary.
+#include "dirscan_walk.h"
 #include "frame/module.h"
 #include "frame/ops.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -42,6 +45,14 @@ frame::Str s_genericpath("genericpath");
 frame::Str s_private_splitext("_splitext");
 frame::Str s_isinstance("isinstance");
 frame::Str s_bytes("bytes");
+// ... and those the walk uses.
+frame::Str s_scandir("scandir");
+frame::Str s_lstat("lstat");
+frame::Str s_join("join");
+frame::Str s_islink("islink");
+frame::Str s_tuple("tuple");
+frame::Str s_stat("stat");
+frame::Str s_S_ISLNK("S_ISLNK");
 
 frame::Int k_one(1);
 frame::Int k_two(2);
@@ -78,6 +89,25 @@ struct Standard {
     PyObject* posixpath_dict = nullptr;
     PyObject* genericpath_dict = nullptr;
     PyObject* builtins_dict = nullptr;
+    // The walk: os.walk (its code and defaults), os.scandir, os.lstat,
+    // os.path.join and os.path.islink (their code), the stat module and its
+    // S_ISLNK that islink calls, collections.Counter; names of a file
+    // system decoded as UTF-8 with surrogate escapes.
+    bool walk_known = false;
+    PyObject* walk = nullptr;
+    PyObject* walk_code = nullptr;
+    PyObject* walk_defaults = nullptr;
+    PyObject* scandir = nullptr;
+    PyObject* lstat = nullptr;
+    PyObject* join = nullptr;
+    PyObject* join_code = nullptr;
+    PyObject* islink = nullptr;
+    PyObject* islink_code = nullptr;
+    PyObject* islink_dict = nullptr;  // the namespace islink finds os and stat in
+    PyObject* stat_module = nullptr;
+    PyObject* s_islnk = nullptr;
+    PyObject* counter = nullptr;
+    bool utf8_names = false;
 } standard;
 
 int watcher_id = -1;
@@ -114,6 +144,16 @@ bool standard_in_place() {
            entry_is(s.builtins_dict, s_bytes.get(), reinterpret_cast<PyObject*>(&PyBytes_Type));
 }
 
+bool walk_in_place() {
+    const Standard& s = standard;
+    return s.walk_known && entry_is(s.os_dict, s_walk.get(), s.walk) &&
+           entry_is(s.os_dict, s_scandir.get(), s.scandir) && entry_is(s.os_dict, s_lstat.get(), s.lstat) &&
+           entry_is(s.os_dict, s_isinstance.get(), nullptr) && entry_is(s.os_dict, s_tuple.get(), nullptr) &&
+           entry_is(s.posixpath_dict, s_join.get(), s.join) && entry_is(s.posixpath_dict, s_islink.get(), s.islink) &&
+           entry_is(s.islink_dict, s_os.get(), s.os) && entry_is(s.islink_dict, s_stat.get(), s.stat_module) &&
+           entry_is(s.builtins_dict, s_tuple.get(), reinterpret_cast<PyObject*>(&PyTuple_Type));
+}
+
 inline bool standard_splitext() {
     if (!standard.known) return false;
     if (stale) {
@@ -128,6 +168,80 @@ inline bool standard_splitext() {
     return standard_ok && Py_TYPE(s.os) == &PyModule_Type && Py_TYPE(s.posixpath) == &PyModule_Type &&
            Py_TYPE(s.genericpath) == &PyModule_Type && PyFunction_GET_CODE(s.splitext) == s.splitext_code &&
            PyFunction_GET_CODE(s.inner) == s.inner_code;
+}
+
+// The walk may be done here: the names the walk looks up are the standard
+// ones (looked up as the walk looks them up, at its start and before each
+// folder, so that a look-up runs no code earlier than the walk's own would),
+// and so are the objects they lead to.  The names of the counting are checked
+// by the counting itself.
+bool standard_walk() {
+    const Standard& s = standard;
+    return s.known && s.walk_known && entry_is(frame::module_dict(), s_os.get(), s.os) &&
+           Py_TYPE(s.os) == &PyModule_Type && Py_TYPE(s.posixpath) == &PyModule_Type &&
+           Py_TYPE(s.stat_module) == &PyModule_Type && entry_is(s.os_dict, s_path.get(), s.posixpath) &&
+           entry_is(s.os_dict, s_fspath.get(), s.fspath) && walk_in_place() &&
+           PyFunction_GET_CODE(s.walk) == s.walk_code && PyFunction_GET_DEFAULTS(s.walk) == s.walk_defaults &&
+           PyFunction_GET_CODE(s.join) == s.join_code && PyFunction_GET_CODE(s.islink) == s.islink_code &&
+           entry_is(PyModule_GetDict(s.stat_module), s_S_ISLNK.get(), s.s_islnk);
+}
+
+// Finds what the walk reaches (see Standard), once the splitext objects are
+// known.  Anything unexpected leaves `walk_known` false.  Never fails.
+void find_walk(Standard& s) {
+    using frame::Ref;
+    s.walk_known = false;
+    auto attr = [](PyObject* o, const char* name) { return o ? Ref::steal(PyObject_GetAttrString(o, name)) : Ref(); };
+    Ref walk = attr(s.os, "walk"), scandir = attr(s.os, "scandir"), lstat = attr(s.os, "lstat");
+    Ref join = attr(s.posixpath, "join"), islink = attr(s.posixpath, "islink");
+    Ref collections = Ref::steal(PyImport_ImportModule("collections"));
+    Ref counter = attr(collections.get(), "Counter");
+    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+    Ref get_encoding = attr(sys.get(), "getfilesystemencoding");
+    Ref get_errors = attr(sys.get(), "getfilesystemencodeerrors");
+    Ref encoding = get_encoding ? Ref::steal(PyObject_CallNoArgs(get_encoding.get())) : Ref();
+    Ref errors = get_errors ? Ref::steal(PyObject_CallNoArgs(get_errors.get())) : Ref();
+    if (!(walk && scandir && lstat && join && islink && counter && encoding && errors)) {
+        PyErr_Clear();
+        return;
+    }
+    auto own_function = [&s](PyObject* f, PyObject* globals) {
+        return PyFunction_Check(f) && (!globals || PyFunction_GET_GLOBALS(f) == globals) &&
+               reinterpret_cast<PyFunctionObject*>(f)->func_builtins == s.builtins_dict;
+    };
+    if (!(own_function(walk.get(), s.os_dict) && own_function(join.get(), s.posixpath_dict) &&
+          own_function(islink.get(), nullptr) && PyCFunction_Check(scandir.get()) && PyCFunction_Check(lstat.get()) &&
+          PyType_Check(counter.get()) && PyUnicode_Check(errors.get()) &&
+          PyUnicode_CompareWithASCIIString(errors.get(), "surrogateescape") == 0 && PyUnicode_Check(encoding.get())))
+        return;
+    PyObject* islink_dict = PyFunction_GET_GLOBALS(islink.get());
+    if (islink_dict != s.posixpath_dict && islink_dict != s.genericpath_dict) return;
+    PyObject* stat_module = PyDict_GetItemWithError(islink_dict, s_stat.get());
+    if (!stat_module || !PyModule_CheckExact(stat_module)) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* s_islnk = PyDict_GetItemWithError(PyModule_GetDict(stat_module), s_S_ISLNK.get());
+    if (!s_islnk) {
+        PyErr_Clear();
+        return;
+    }
+    // Held for the life of the process, as the splitext objects are.
+    s.walk = walk.release();
+    s.walk_code = Py_NewRef(PyFunction_GET_CODE(s.walk));
+    s.walk_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(s.walk));
+    s.scandir = scandir.release();
+    s.lstat = lstat.release();
+    s.join = join.release();
+    s.join_code = Py_NewRef(PyFunction_GET_CODE(s.join));
+    s.islink = islink.release();
+    s.islink_code = Py_NewRef(PyFunction_GET_CODE(s.islink));
+    s.islink_dict = islink_dict;
+    s.stat_module = Py_NewRef(stat_module);
+    s.s_islnk = Py_NewRef(s_islnk);
+    s.counter = counter.release();
+    s.utf8_names = PyUnicode_CompareWithASCIIString(encoding.get(), "utf-8") == 0;
+    s.walk_known = true;
 }
 
 // Finds the standard objects when the module loads, once its imports have run:
@@ -205,6 +319,7 @@ PyObject* find_standard() {
     isinstance.release();
     for (Ref& r : held) r.release();
     s.known = true;
+    find_walk(s);
     standard = s;
     stale = true;
     return Py_NewRef(Py_None);
@@ -222,11 +337,27 @@ struct KeySlot {
     Py_ssize_t size = 0;
     char text[24];
 };
-constexpr size_t kSlots = 64;
+constexpr size_t kSlots = 256;
 KeySlot str_keys[kSlots];
 KeySlot bytes_keys[kSlots];
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + ('a' - 'A')) : c; }
+
+// The slot for text[0, n) lower-cased in ASCII (null when the text is too
+// long for one); `lowered` receives the lower-cased text.
+inline KeySlot* slot_for(const char* text, Py_ssize_t n, bool as_bytes, char* lowered) {
+    if (n > (Py_ssize_t)sizeof(KeySlot::text)) return nullptr;
+    uint32_t h = 2166136261u;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        lowered[i] = ascii_lower(text[i]);
+        h = (h ^ (unsigned char)lowered[i]) * 16777619u;
+    }
+    return &(as_bytes ? bytes_keys : str_keys)[(h ^ (h >> 11)) % kSlots];
+}
+
+inline bool slot_holds(const KeySlot* slot, const char* lowered, Py_ssize_t n) {
+    return slot && slot->key && slot->size == n && std::memcmp(slot->text, lowered, (size_t)n) == 0;
+}
 
 // A new reference to the key for text[start, size) lower-cased in ASCII: a
 // str (the text is all ASCII) or a bytes object.  Short keys come from the
@@ -234,21 +365,9 @@ inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + ('a
 PyObject* lowered_key(const char* text, Py_ssize_t start, Py_ssize_t size, bool as_bytes) {
     const Py_ssize_t n = size - start;
     text += start;
-    KeySlot* slot = nullptr;
     char lowered[sizeof(KeySlot::text)];
-    if (n <= (Py_ssize_t)sizeof lowered) {
-        uint32_t h = 2166136261u;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            lowered[i] = ascii_lower(text[i]);
-            h = (h ^ (unsigned char)lowered[i]) * 16777619u;
-        }
-        slot = &(as_bytes ? bytes_keys : str_keys)[(h ^ (h >> 11)) % kSlots];
-        if (slot->key && slot->size == n) {
-            Py_ssize_t i = 0;
-            while (i < n && slot->text[i] == lowered[i]) ++i;
-            if (i == n) return Py_NewRef(slot->key);
-        }
-    }
+    KeySlot* slot = slot_for(text, n, as_bytes, lowered);
+    if (slot_holds(slot, lowered, n)) return Py_NewRef(slot->key);
     PyObject* key = as_bytes ? PyBytes_FromStringAndSize(nullptr, n) : PyUnicode_New(n, 127);
     if (!key) return nullptr;
     char* out = as_bytes ? PyBytes_AS_STRING(key) : reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(key));
@@ -439,6 +558,18 @@ frame::Ref init(PyObject* const* a) {
     return frame::none();
 }
 
+// self.file_counts[ext] += 1
+void add_one(PyObject* self, PyObject* ext) {
+    frame::Ref counts = frame::getattr(self, s_file_counts);
+    frame::Ref old = reads_as_dict(counts.get()) ? dict_item(counts.get(), ext)
+                                                 : frame::take(PyObject_GetItem(counts.get(), ext));
+    frame::Ref sum = frame::take(PyNumber_InPlaceAdd(old.get(), k_one.get()));
+    if (assigns_as_dict(counts.get()))
+        frame::check(PyDict_SetItem(counts.get(), ext, sum.get()));
+    else
+        frame::check(PyObject_SetItem(counts.get(), ext, sum.get()));
+}
+
 // ext = os.path.splitext(file)[1].lower(); self.file_counts[ext] += 1
 void count_file(PyObject* self, PyObject* file) {
     frame::Ref ext;
@@ -452,15 +583,253 @@ void count_file(PyObject* self, PyObject* file) {
         frame::Ref tail = frame::take(PyObject_GetItem(parts.get(), k_one.get()));
         ext = frame::call_method(tail.get(), s_lower, {});
     }
-    frame::Ref counts = frame::getattr(self, s_file_counts);
-    frame::Ref old = reads_as_dict(counts.get()) ? dict_item(counts.get(), ext.get())
-                                                 : frame::take(PyObject_GetItem(counts.get(), ext.get()));
-    frame::Ref sum = frame::take(PyNumber_InPlaceAdd(old.get(), k_one.get()));
-    if (assigns_as_dict(counts.get()))
-        frame::check(PyDict_SetItem(counts.get(), ext.get(), sum.get()));
-    else
-        frame::check(PyObject_SetItem(counts.get(), ext.get(), sum.get()));
+    add_one(self, ext.get());
 }
+
+// count_file for a name as the native walk lists it: raw bytes, which a str
+// walk decodes as the interpreter decodes file names.  With UTF-8 names the
+// extension starts at the same dot in the bytes as in the decoded text (no
+// byte of a multi-byte character or of an escaped byte is a dot), so an ASCII
+// extension is made from the bytes alone.
+void count_raw(PyObject* self, const char* name, size_t size, bool as_bytes) {
+    const Py_ssize_t n = (Py_ssize_t)size;
+    if (standard_splitext() && (as_bytes || standard.utf8_names)) {
+        const Py_ssize_t start = extension_start(n, [name](Py_ssize_t i) { return (Py_UCS4)(unsigned char)name[i]; });
+        bool ascii = true;
+        for (Py_ssize_t i = start; i < n && ascii; ++i) ascii = (unsigned char)name[i] < 0x80;
+        frame::Ref ext;
+        if (as_bytes || ascii) {
+            ext = frame::take(lowered_key(name, start, n, as_bytes));
+        } else {
+            // Lower-casing beyond ASCII is the str's own.
+            frame::Ref tail = frame::take(PyUnicode_DecodeFSDefaultAndSize(name + start, n - start));
+            ext = frame::call_method(tail.get(), s_lower, {});
+        }
+        add_one(self, ext.get());
+        return;
+    }
+    frame::Ref file =
+        frame::take(as_bytes ? PyBytes_FromStringAndSize(name, n) : PyUnicode_DecodeFSDefaultAndSize(name, n));
+    count_file(self, file.get());
+}
+
+// ---- counting a folder's files in one go ---------------------------------------------------
+//
+// Counting a file one by one reads self.file_counts, reads the key's count,
+// adds one and stores the sum.  While no Python code can run, the counts of
+// a stretch of files can as well be added key by key at the end of it: the
+// result is the same and nothing can see the steps between.  That holds for
+// a plain instance whose file_counts is an exact Counter with dict's own item
+// access, whose keys are all exact str (exact bytes for a bytes walk) and
+// whose counts are all exact ints, for files whose keys it holds already and
+// that are in the key slots: looking such a key up and adding ints runs no
+// Python code.  The conditions are checked at the start of every stretch;
+// a stretch ends before a file that fails them (a new key, whose
+// __missing__ runs Python code, a key not in the slots, an extension beyond
+// ASCII), which is then counted on its own, and every few thousand files
+// for a look at pending signals.
+
+// Counts of a stretch by key text (at most kPending keys, in a table twice
+// that size), each with its key object (owned; an exact str or bytes, so
+// releasing it runs no code).
+struct Pending {
+    static constexpr size_t kPending = 64, kTable = 128;
+    struct Item {
+        PyObject* key = nullptr;
+        uint32_t hash = 0;
+        Py_ssize_t size = 0;
+        char text[sizeof(KeySlot::text)];
+        size_t n = 0;
+    };
+    Item table[kTable];
+    size_t order[kPending];  // table indices, in the order the keys came
+    size_t used = 0;
+
+    ~Pending() { clear(); }
+    void clear() {
+        for (size_t i = 0; i < used; ++i) Py_CLEAR(table[order[i]].key);
+        used = 0;
+    }
+    // The item for the text, or the free item where it goes.
+    Item& find(uint32_t hash, const char* text, Py_ssize_t size) {
+        for (size_t i = hash % kTable;; i = (i + 1) % kTable) {
+            Item& it = table[i];
+            if (!it.key || (it.hash == hash && it.size == size && std::memcmp(it.text, text, (size_t)size) == 0))
+                return it;
+        }
+    }
+    void add(Item& it, PyObject* key, uint32_t hash, const char* text, Py_ssize_t size) {
+        it.key = key;
+        it.hash = hash;
+        it.size = size;
+        std::memcpy(it.text, text, (size_t)size);
+        it.n = 1;
+        order[used++] = (size_t)(&it - table);
+    }
+};
+
+// self.file_counts (a borrowed reference, or null) when it meets the
+// conditions above.
+PyObject* plain_counts(PyObject* self, bool as_bytes) {
+    PyTypeObject* t = Py_TYPE(self);
+    if (t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    try {
+        if (frame::type_lookup(t, s_file_counts.get())) return nullptr;
+    } catch (const frame::PyError&) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    frame::Ref counts = frame::Ref::steal(PyObject_GetAttr(self, s_file_counts.get()));
+    if (!counts) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* c = counts.get();
+    if (Py_TYPE(c) != reinterpret_cast<PyTypeObject*>(standard.counter) || !reads_as_dict(c) || !assigns_as_dict(c))
+        return nullptr;
+    if (PyDict_GET_SIZE(c) > (Py_ssize_t)Pending::kPending) return nullptr;  // many keys: counted one by one
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(c, &pos, &k, &v))
+        if (!(as_bytes ? PyBytes_CheckExact(k) : PyUnicode_CheckExact(k)) || !PyLong_CheckExact(v)) return nullptr;
+    return c;  // the instance holds it
+}
+
+// Adds the pending counts to `counts`; all or none.  False (nothing added)
+// when an allocation failed.
+bool add_pending(PyObject* counts, Pending& pending) {
+    frame::Ref sums[Pending::kPending];
+    for (size_t i = 0; i < pending.used; ++i) {
+        const Pending::Item& it = pending.table[pending.order[i]];
+        PyObject* old = PyDict_GetItemWithError(counts, it.key);
+        frame::Ref n = frame::Ref::steal(PyLong_FromSize_t(it.n));
+        sums[i] = n && old ? frame::Ref::steal(PyNumber_Add(old, n.get())) : frame::Ref();
+        if (!sums[i]) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    for (size_t i = 0; i < pending.used; ++i)
+        frame::check(PyDict_SetItem(counts, pending.table[pending.order[i]].key, sums[i].get()));
+    return true;
+}
+
+// extension_start for a name as a folder lists it, which holds no "/": the
+// last dot, looked for from the end, and then anything but a dot before it.
+inline Py_ssize_t name_extension_start(const char* name, Py_ssize_t size) {
+    Py_ssize_t dot = size;
+    while (dot > 0 && name[dot - 1] != '.') --dot;
+    if (dot-- == 0) return size;
+    for (Py_ssize_t i = 0; i < dot; ++i)
+        if (name[i] != '.') return dot;
+    return size;
+}
+
+void count_files(PyObject* self, const dirscan_walk::Name* files, size_t n, bool as_bytes) {
+    Pending pending;
+    size_t i = 0;
+    while (i < n) {
+        if (PyErr_CheckSignals() < 0) frame::raise();
+        const size_t start = i, stop = std::min(n, i + 4096);
+        PyObject* counts = (standard_splitext() && (as_bytes || standard.utf8_names)) ? plain_counts(self, as_bytes)
+                                                                                      : nullptr;
+        if (!counts) {
+            for (; i < stop; ++i) count_raw(self, files[i].text, files[i].size, as_bytes);
+            continue;
+        }
+        pending.clear();
+        for (; i < stop; ++i) {
+            const char* name = files[i].text;
+            const Py_ssize_t size = (Py_ssize_t)files[i].size;
+            const Py_ssize_t dot = name_extension_start(name, size);
+            const Py_ssize_t len = size - dot;
+            if (len > (Py_ssize_t)sizeof(KeySlot::text)) break;
+            char lowered[sizeof(KeySlot::text)];
+            uint32_t hash = 2166136261u;
+            bool ascii = true;
+            for (Py_ssize_t j = 0; j < len; ++j) {
+                lowered[j] = ascii_lower(name[dot + j]);
+                ascii &= (unsigned char)lowered[j] < 0x80;
+                hash = (hash ^ (unsigned char)lowered[j]) * 16777619u;
+            }
+            if (!ascii) break;
+            Pending::Item& it = pending.find(hash, lowered, len);
+            if (it.key) {
+                ++it.n;
+                continue;
+            }
+            if (pending.used == Pending::kPending) break;
+            // A key new to the stretch: counted here only when counts holds it.
+            PyObject* key = lowered_key(name, dot, size, as_bytes);
+            const int held = key ? PyDict_Contains(counts, key) : -1;
+            if (held <= 0) {
+                Py_XDECREF(key);
+                if (held < 0) PyErr_Clear();
+                break;
+            }
+            pending.add(it, key, hash, lowered, len);
+        }
+        if (pending.used && !add_pending(counts, pending)) {
+            // Counted one by one instead, up to where an allocation fails.
+            pending.clear();
+            for (size_t j = start; j < i; ++j) count_raw(self, files[j].text, files[j].size, as_bytes);
+        }
+        pending.clear();
+        if (i < stop) {  // the file that ended the stretch, on its own
+            count_raw(self, files[i].text, files[i].size, as_bytes);
+            ++i;
+        }
+    }
+}
+
+// for root, dirs, files in <the walk>: one item, its files counted.
+void count_item(PyObject* self, PyObject* item) {
+    frame::Ref parts[3];  // root, dirs, files
+    frame::unpack(item, 3, parts);
+    PyObject* files = parts[2].get();
+    if (PyList_CheckExact(files)) {
+        // A list is read as its iterator reads it: the size is checked
+        // before every item, as the counting (or a signal handler) may
+        // run Python code.
+        static frame::SignalCheck signals;
+        for (Py_ssize_t i = 0;; ++i) {
+            signals();
+            if (i >= PyList_GET_SIZE(files)) break;
+            frame::Ref file = frame::Ref::borrow(PyList_GET_ITEM(files, i));
+            count_file(self, file.get());
+        }
+    } else {
+        frame::Ref files_it = frame::take(PyObject_GetIter(files));
+        frame::Ref file;
+        for (;;) {
+            if (!frame::next(files_it.get(), file)) break;
+            count_file(self, file.get());
+        }
+    }
+}
+
+// The walk may be done natively: the standard walk and path functions, a
+// plain instance whose file_counts (read without running any code) is an
+// exact Counter.
+bool walk_here(PyObject* self, PyObject* walk) {
+    if (walk != standard.walk || !standard_walk()) return false;
+    PyTypeObject* t = Py_TYPE(self);
+    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+    try {
+        if (frame::type_lookup(t, s_file_counts.get())) return false;
+    } catch (const frame::PyError&) {
+        PyErr_Clear();
+        return false;
+    }
+    frame::Ref counts = frame::Ref::steal(PyObject_GetAttr(self, s_file_counts.get()));
+    if (!counts) {
+        PyErr_Clear();
+        return false;
+    }
+    return Py_TYPE(counts.get()) == reinterpret_cast<PyTypeObject*>(standard.counter);
+}
+
+bool walk_still_own() { return standard_walk(); }
 
 constexpr int process_directory_line = __LINE__;
 frame::Ref process_directory(PyObject* const* a) {
@@ -470,33 +839,19 @@ frame::Ref process_directory(PyObject* const* a) {
         frame::Ref os = frame::global(s_os);
         frame::Ref walk = frame::getattr(os.get(), s_walk);
         frame::Ref top = frame::getattr(self, s_directory_path);
+        if (walk_here(self, walk.get())) {
+            const dirscan_walk::Hooks hooks{standard.join, standard.islink, standard.os_dict, standard.builtins_dict,
+                                            walk_still_own, count_files, count_item};
+            dirscan_walk::walk(self, top.get(), hooks, frame::Loc::current());
+            return frame::none();
+        }
         frame::Ref walk_result = frame::call(walk.get(), {top.get()});
         walk_it = frame::take(PyObject_GetIter(walk_result.get()));
     }
-    frame::Ref item, parts[3];  // root, dirs, files
-    frame::SignalCheck signals;
+    frame::Ref item;
     for (;;) {
         if (!frame::next(walk_it.get(), item)) break;
-        frame::unpack(item.get(), 3, parts);
-        PyObject* files = parts[2].get();
-        if (PyList_CheckExact(files)) {
-            // A list is read as its iterator reads it: the size is checked
-            // before every item, as the counting (or a signal handler) may
-            // run Python code.
-            for (Py_ssize_t i = 0;; ++i) {
-                signals();
-                if (i >= PyList_GET_SIZE(files)) break;
-                frame::Ref file = frame::Ref::borrow(PyList_GET_ITEM(files, i));
-                count_file(self, file.get());
-            }
-        } else {
-            frame::Ref files_it = frame::take(PyObject_GetIter(files));
-            frame::Ref file;
-            for (;;) {
-                if (!frame::next(files_it.get(), file)) break;
-                count_file(self, file.get());
-            }
-        }
+        count_item(self, item.get());
     }
     return frame::none();
 }

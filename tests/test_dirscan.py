@@ -272,6 +272,200 @@ def test_an_unlistable_subfolder_is_skipped(cls, how, tmp_path):
     assert dict(d.file_counts) == {".txt": 1, ".md": 1, ".zz": 1}
 
 
+# ---- the walk done natively: what os.walk gives ----------------------------------------------
+#
+# With the interpreter's own os.walk and path functions and an exact Counter
+# the tree is walked natively; a Counter subclass sends the same survey through
+# os.walk itself, and the two must count, audit and call alike.
+
+class ViaWalk(Counter):
+    pass
+
+
+def walk_tree(root):
+    """Links to a file, a folder, nowhere and themselves, a FIFO, dot files,
+    empty and deep folders, names that are not UTF-8, folders that cannot be
+    listed (too deep for any user; without permission unless root)."""
+    make_tree(root, {
+        "a.TXT": None, ".hidden": None, "pipe.fifo": "fifo", "to_file.Lnk": ("link", "a.TXT"),
+        "dangling.lnk": ("link", "nowhere"), "to_b": ("link", "b"), "loop": ("link", "loop"),
+        "b": {"c.py": None, "empty": {}, "d": {"e": {"f": {"g.Py": None, "h.tar.GZ": None}}}},
+        "z": {".rc": None, "to_up": ("link", ".."), "blocked": {"lost.bin": None}}, "deep": {},
+    })
+    raw = os.fsencode(root)
+    os.mkdir(raw + b"/b/dir\xff")
+    for name in (b"b/n\xff.\xe9X", b"b/m.\xc3\x89T", b"b/\xfe\xff", b"b/dir\xff/in.Dir"):
+        open(raw + b"/" + name, "w").close()
+    _deep_unlistable(str(root / "deep"))
+    if os.geteuid() != 0:
+        (root / "z" / "blocked").chmod(0)
+    return root
+
+
+class Logged(str):
+    """A path whose joins are logged (os.walk's join adds to it)."""
+    log = []
+
+    def __add__(self, other):
+        Logged.log.append(other)
+        return Logged(str.__add__(self, other))
+
+
+class LoggedPathLike:
+    def __init__(self, path):
+        self.path = str(path)
+
+    def __fspath__(self):
+        Logged.log.append("fspath")
+        return Logged(self.path)
+
+
+WALK_ROOTS = {"str": str, "bytes": os.fsencode, "path-like": pathlib.Path, "ends with a slash": lambda p: f"{p}/",
+              "relative": lambda p: "t", "str subclass from __fspath__": LoggedPathLike}
+
+
+def python_functions_called(call):
+    seen = set()
+    sys.setprofile(lambda frame, event, arg: event == "call" and seen.add(frame.f_code.co_name))
+    try:
+        call()
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+@pytest.mark.parametrize("kind", WALK_ROOTS)
+def test_the_native_walk_counts_as_os_walk(kind, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    root = walk_tree(tmp_path / "t")
+    runs = []
+    try:
+        for counts in (Counter, ViaWalk):
+            Logged.log.clear()
+            d = dirscan(WALK_ROOTS[kind](root))
+            d.file_counts = counts()
+            called = python_functions_called(d.process_directory)
+            runs.append((list(d.file_counts.items()), list(Logged.log)))
+            assert ("walk" in called) == (counts is ViaWalk)
+    finally:
+        (root / "z" / "blocked").chmod(0o755)
+    assert runs[0] == runs[1]
+    assert sum(dict(runs[0][0]).values()) == 14 + (os.geteuid() == 0)  # lost.bin is read by root
+
+
+@pytest.mark.parametrize("root", ["a\0b", b"a\0b", "\ud800\0", "\0\ud800", None],
+                         ids=["null", "null bytes", "surrogate, null", "null, surrogate", "None"])
+def test_a_root_the_walk_cannot_take_fails_as_os_walk_fails(root):
+    failures = []
+    for counts in (Counter, ViaWalk):
+        d = dirscan(root)
+        d.file_counts = counts()
+        with pytest.raises(Exception) as info:
+            d.process_directory()
+        assert_entry(info.value, "process_directory")
+        failures.append((type(info.value), str(info.value), dict(d.file_counts)))
+    assert failures[0] == failures[1]
+
+
+AUDIT_CHILD = """
+import collections, json, os, pathlib, sys
+from pellar.dirscan import dirscan
+events = []
+sys.addaudithook(lambda e, a: e in ("os.walk", "os.scandir") and events.append([e, repr(a)]))
+class ViaWalk(collections.Counter):
+    pass
+runs = []
+for counts in (collections.Counter, ViaWalk):
+    events.clear()
+    d = dirscan({path})
+    d.file_counts = counts()
+    d.process_directory()
+    runs.append(events[:])
+print(json.dumps(runs))
+"""
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "path-like"])
+def test_the_native_walk_raises_the_audit_events_of_os_walk(kind, tmp_path):
+    root = walk_tree(tmp_path / "t")
+    path = {"str": repr(str(root)), "bytes": repr(os.fsencode(root)), "path-like": f"pathlib.Path({str(root)!r})"}
+    try:
+        done = subprocess.run([sys.executable, "-P", "-c", AUDIT_CHILD.format(path=path[kind])], capture_output=True,
+                              text=True, env=dict(os.environ, PYTHONPATH=str(STAGE)), timeout=60)
+    finally:
+        (root / "z" / "blocked").chmod(0o755)
+    assert done.returncode == 0, done.stderr
+    native, literal = __import__("json").loads(done.stdout)
+    assert native == literal and native[0][0] == "os.walk" and len(native) > 10
+
+
+def _observers():
+    """(name, installer(monkeypatch, seen) -> the starting counts): Python code
+    run while a folder is counted, which records the counts it sees."""
+    def missing(mp, seen):
+        mp.setattr(Counter, "__missing__", lambda self, key: seen.append(sorted(self.items())) or 0)
+        return {}
+
+    def colliding_key(mp, seen):
+        class Collides:
+            def __hash__(self):
+                return hash(".md")
+
+            def __eq__(self, other):
+                seen.append(sorted((k, v) for k, v in counts.items() if isinstance(k, str)))
+                return False
+        counts = {Collides(): 0}
+        return counts
+
+    def float_count(mp, seen):
+        return {".txt": 0.5}
+
+    return {f.__name__: f for f in (missing, colliding_key, float_count)}
+
+
+OBSERVERS = _observers()
+
+
+@pytest.mark.parametrize("install", OBSERVERS.values(), ids=OBSERVERS.keys())
+def test_code_run_during_the_count_sees_every_file_counted_before(install, tmp_path, monkeypatch):
+    make_tree(tmp_path / "t", {"s": {f"f{i}.{e}": None for i, e in enumerate(["txt", "md", "TXT", "c", "md", "txt", "h"] * 3)},
+                               "u": {"a.txt": None, "b.MD": None, "c.rs": None}})
+    runs = []
+    for counts in (Counter, ViaWalk):
+        seen = []
+        with pytest.MonkeyPatch.context() as mp:
+            start = install(mp, seen)
+            d = dirscan(str(tmp_path / "t"))
+            d.file_counts = counts(start)
+            d.process_directory()
+        runs.append((seen, [(k, v) for k, v in d.file_counts.items() if isinstance(k, str)]))
+    assert runs[0] == runs[1]
+
+
+def test_a_scandir_replaced_during_the_walk_takes_effect_at_the_next_folder(tmp_path, monkeypatch):
+    root = make_tree(tmp_path / "t", {"a.txt": None, "s": {"b.md": None, "u": {"c.txt": None}},
+                                      "w": {"d.c": None, "x": {}}})
+    real = os.scandir
+    runs = []
+    for counts in (Counter, ViaWalk):
+        seen = []
+
+        class Replaces:  # compared with ".md" when that key is counted
+            def __hash__(self):
+                return hash(".md")
+
+            def __eq__(self, other):
+                monkeypatch.setattr(os, "scandir", lambda p: seen.append(p) or real(p))
+                return False
+
+        d = dirscan(str(root))
+        d.file_counts = counts({Replaces(): 0})
+        d.process_directory()
+        monkeypatch.undo()
+        runs.append((seen, [(k, v) for k, v in d.file_counts.items() if isinstance(k, str)]))
+    assert runs[0] == runs[1] and runs[0][0]
+
+
 # ---- the extension: fast and literal roads give one result -----------------------------------
 
 NAMES = ["plain.txt", "UPPER.TXT", "Mixed.TxT", ".profile", "..x", "...", "x.", "a..b", ".a.B", "archive.tar.GZ",
@@ -1059,6 +1253,12 @@ def test_methods_do_not_leak(tmp_path):
     b = dirscan(os.fsencode(root))
     assert_no_leak(b.process_directory, b)
 
+    class SubclassPath:  # the walk's own steps, through the path functions
+        def __fspath__(self):
+            return StrName(root)
+    g = dirscan(SubclassPath())
+    assert_no_leak(g.process_directory, g)
+
 
 # ---- generated cases: native against plain Python ------------------------------------------
 #
@@ -1469,13 +1669,16 @@ def test_a_replacement_made_while_the_check_compares_keys_takes_effect(tmp_path)
 from nomemory import failing_allocations  # noqa: E402
 
 
-@pytest.mark.parametrize("method", ["__init__", "process_directory", "build_graph", "calculate_cli",
-                                    "display_summary"])
+@pytest.mark.parametrize("method", ["__init__", "process_directory", "process_directory via os.walk", "build_graph",
+                                    "calculate_cli", "display_summary"])
 def test_every_allocation_may_fail(tmp_path, method):
     for i, ext in enumerate(["txt", "py", "md", "TXT", "", "tar.gz"]):
         (tmp_path / f"f{i}.{ext}").write_text("x")
     (tmp_path / "sub").mkdir()
     (tmp_path / "sub" / "a.c").write_text("x")
+    (tmp_path / "sub" / "d\xe9.\xc9").write_text("x")
+    (tmp_path / "to_sub").symlink_to("sub")
+    (tmp_path / "sub" / "to_nowhere").symlink_to("nowhere")
     report = failing_allocations(f"""
 import io, sys
 import pellar.dirscan as m
@@ -1503,7 +1706,9 @@ m.estimate_cli = len
 def prepare():
     s = dirscan({str(tmp_path)!r})
     s.graph = Graph()
-    if {method!r} != "process_directory":
+    if {method!r} == "process_directory via os.walk":
+        s.file_counts = type("ViaWalk", (m.Counter,), {{}})()
+    if not {method!r}.startswith("process_directory"):
         s.process_directory()
         if {method!r} != "build_graph":
             s.build_graph()
@@ -1512,7 +1717,7 @@ def prepare():
 def call(s):
     if {method!r} == "__init__":
         return type(dirscan({str(tmp_path)!r}).file_counts)
-    getattr(s, {method!r})()
+    getattr(s, {method!r}.split()[0])()
 def finish(s):
     out, sys.stdout = sys.stdout, sys.__stdout__
     return dict(s.file_counts), s.graph.adj, out.getvalue()
@@ -1525,12 +1730,21 @@ def finish(s):
 from interrupt import ANSWERED, interrupt  # noqa: E402
 
 
-def test_ctrl_c_interrupts_the_counting(tmp_path):
+CTRL_C_WALKS = {
     # A folder of endless names, handed over by a walk that runs no Python code meanwhile.
+    "endless folder": "os.walk = lambda top: iter([(top, [], itertools.repeat('a.TXT'))])",
+    # A real tree walked natively, over and over.
+    "native walk": "",
+}
+
+
+@pytest.mark.parametrize("walk", CTRL_C_WALKS.values(), ids=CTRL_C_WALKS.keys())
+def test_ctrl_c_interrupts_the_counting(walk, tmp_path):
+    make_tree(tmp_path, {f"d{i}": {f"f{j}.txt": None for j in range(50)} for i in range(40)})
     got = interrupt(f"""
 import itertools, os
 from pellar.dirscan import dirscan
-os.walk = lambda top: iter([(top, [], itertools.repeat("a.TXT"))])
+{walk}
 d = dirscan({str(tmp_path)!r})
 """, "d.process_directory()")
     assert got.get("latency", 99) < ANSWERED, got
