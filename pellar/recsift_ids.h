@@ -38,12 +38,18 @@
 #include <dlfcn.h>
 #include <sys/mman.h>
 
-// Linux 5.14's advice to make a range present in one call.  The headers of an
-// older glibc (a build for glibc 2.17) do not name it; the running kernel
-// decides, and one that does not know it refuses the advice (EINVAL), which
-// leaves the pages to come as they are touched.
-#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+// Linux's own memory calls (mremap, and 5.14's advice to make a range present
+// in one call) where there are; elsewhere, or built with PELLAR_PORTABLE (to
+// test it here), only POSIX's: a move is a copy, and pages come as they are
+// touched.
+#if defined(__linux__) && !defined(PELLAR_PORTABLE)
+#define RECSIFT_LINUX_MEMORY 1
+// The headers of an older glibc (a build for glibc 2.17) do not name the
+// advice; the running kernel decides, and one that does not know it refuses
+// it (EINVAL), which leaves the pages to come as they are touched.
+#ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
+#endif
 #endif
 
 #ifdef __SSE2__
@@ -316,23 +322,36 @@ private:
     static constexpr size_t kPage = 4096, kAlign = size_t(16) << 10;
     static size_t bytes(size_t n) { return (n * sizeof(T) + kPage - 1) & ~(kPage - 1); }
     // Growth by an eighth, at least 64 KiB: little room is made present
-    // beyond what is used.
+    // beyond what is used.  Where a move is a copy, the size doubles: room
+    // not yet touched takes no memory there.
     size_t step() const {
         const size_t least = (size_t(64) << 10) / sizeof(T);
+#ifdef RECSIFT_LINUX_MEMORY
         return cap_ / 8 > least ? cap_ / 8 : least;
+#else
+        return cap_ > least ? cap_ : least;
+#endif
     }
 
     void grow(size_t n) {
         if (given_) throw std::bad_alloc();  // its start is no longer its own to move
         const size_t old = p_ ? bytes(cap_) : 0, fresh = bytes(n);
+#ifdef RECSIFT_LINUX_MEMORY
         void* q = p_ ? mremap(p_, old, fresh, MREMAP_MAYMOVE)
                      : mmap(nullptr, fresh, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (q == MAP_FAILED) throw std::bad_alloc();
+        madvise(static_cast<char*>(q) + old, fresh - old, MADV_POPULATE_WRITE);
+#else
+        // Fresh memory, the elements so far copied in, the old memory unmapped.
+        void* q = mmap(nullptr, fresh, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (q == MAP_FAILED) throw std::bad_alloc();
+        if (p_) {
+            std::memcpy(q, p_, n_ * sizeof(T));
+            munmap(p_, old);
+        }
+#endif
         p_ = static_cast<T*>(q);
         cap_ = fresh / sizeof(T);
-#ifdef MADV_POPULATE_WRITE
-        madvise(static_cast<char*>(q) + old, fresh - old, MADV_POPULATE_WRITE);
-#endif
     }
 
     T* p_ = nullptr;
@@ -551,7 +570,7 @@ inline Winners find_winners(RecordLog& log, frame::Loc loc = frame::Loc::current
 // The whole pages within [p, p + bytes) made present in one call (when the
 // system can; else they come as they are touched).
 inline void make_present(void* p, size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
+#ifdef RECSIFT_LINUX_MEMORY
     const uintptr_t page = 4096, from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1),
                     to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
