@@ -8,16 +8,19 @@
 // than 10 characters are handed back in reverse order.
 //
 // A standard text file is read in place and each exact-str line taken apart
-// where it lies, into the record log of recsift_ids.h; once the file is read,
-// the id step finds each id's latest record, and the passing sequences are
-// made as strs in one pass.  A line of any other type goes through its own
-// strip, startswith, split, len and indexing, as plain code does, and its id
-// may be any object with its own equality; from the first such line on the ids
+// where it lies (recsift_chars.h), into the record log (recsift_records.h,
+// recsift_log.h, in memory of recsift_pages.h); once the file is read, the id
+// step (recsift_ids.h) finds each id's latest record, and the passing
+// sequences are made as strs in one pass, in the log's memory
+// (recsift_arenas.h).  A line of any other type goes through its own strip,
+// startswith, split, len and indexing, as plain code does, and its id may be
+// any object with its own equality; from the first such line on the ids
 // live in an ordinary dict.
 #include "frame/bulkio.h"
 #include "frame/module.h"
 #include "frame/ops.h"
-#include "pellar/recsift_ids.h"
+#include "pellar/recsift_arenas.h"
+#include "pellar/recsift_records.h"
 
 #include <algorithm>
 #include <utility>
@@ -125,7 +128,7 @@ frame::Ref sq_ls(PyObject* const* a) {
             // After the first lines, room for as many ids as the rest of the
             // file seems to hold, within a bound.
             Py_ssize_t seen = 0, chars = 0;
-            // (Inlined into the loop over the lines, as in recsift_ids.h.)
+            // (Inlined into the loop over the lines, as in recsift_chars.h.)
             lines.each([&](const frame::TextView& line, PyObject* object) __attribute__((always_inline)) {
                 if (object) {
                     sift_object(records, object);
