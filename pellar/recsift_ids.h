@@ -43,7 +43,10 @@ struct Winners {
 
 namespace detail {
 
-// Sifts one partition's entries, in file order, with `slots` as its table.
+// Sifts one partition's entries, in file order, with `slots` as its table;
+// each record starts as the winner of its own id (at[i] = i + 1, and kept when
+// its sequence is).  Only a later record of an id writes to `at`, at its
+// first record and its own: the other records leave the large array alone.
 // With `exact`, ids whose tags agree are compared at once; otherwise they are
 // taken as equal and the pair is put in `unsure`, to be compared later.
 inline void sift_partition(const RecordLog& log, const Entry* e, size_t m, std::vector<uint64_t>& slots,
@@ -52,30 +55,33 @@ inline void sift_partition(const RecordLog& log, const Entry* e, size_t m, std::
     while (count < 2 * m) count *= 2;
     slots.assign(count, 0);
     const size_t mask = count - 1;
-    // A slot: the id's tag << 32 | the number + 1 of its first record.
+    // A slot: whether the id's latest record so far is kept << 63 | the id's
+    // tag << 32 | the number + 1 of its first record.
+    constexpr uint64_t kLatestKept = uint64_t(1) << 63;
     for (size_t j = 0; j < m; ++j) {
         const uint32_t tag = e[j].tag >> 1;
-        const uint32_t kept = (e[j].tag & 1) ? Winners::kKept : 0;
+        const bool kept = e[j].tag & 1;
         const uint32_t index = e[j].index;
         for (size_t s = tag & mask;; s = (s + 1) & mask) {
-            const uint64_t slot = slots[s];
+            uint64_t& slot = slots[s];
             if (slot == 0) {
-                slots[s] = (uint64_t)tag << 32 | (index + 1);
-                w.at[index] = (uint64_t)(index + 1) | kept;
-                w.kept += kept ? 1 : 0;
+                // The first of its id: its winner is itself already.
+                slot = (kept ? kLatestKept : 0) | (uint64_t)tag << 32 | (index + 1);
                 break;
             }
-            if ((uint32_t)(slot >> 32) != tag) continue;
+            if ((uint32_t)(slot >> 32 & 0x7FFFFFFF) != tag) continue;
             const uint32_t first = (uint32_t)slot - 1;
             if (exact) {
                 if (!log[index].same_id(log[first])) continue;
             } else {
                 unsure->push_back(Entry{first, index});
             }
-            uint64_t& win = w.at[first];
-            w.kept -= (win & Winners::kKept) ? 1 : 0;
-            w.kept += kept ? 1 : 0;
-            win = (uint64_t)(index + 1) | kept;
+            // A later record of the id: the winner of its first, and no
+            // longer one of its own (stores only: nothing waits for them).
+            w.kept -= (slot & kLatestKept) ? 1 : 0;
+            slot = (slot & ~kLatestKept) | (kept ? kLatestKept : 0);
+            w.at[first] = (uint64_t)(index + 1) | (kept ? Winners::kKept : 0);
+            w.at[index] = 0;
             break;
         }
     }
@@ -90,9 +96,11 @@ inline Winners find_winners(RecordLog& log, frame::Loc loc = frame::Loc::current
     const size_t n = log.size();
     Winners w;
     if (n == 0) return w;
-    // About a thousand records a partition.
+    // About a thousand records a partition, in at most 4096 partitions: more
+    // would scatter the entries over more places at once than the cache
+    // holds, and a partition of the largest logs still has its table there.
     unsigned bits = 0;
-    while ((n >> bits) > 1024 && bits < 16) ++bits;
+    while ((n >> bits) > 1024 && bits < 12) ++bits;
     const size_t parts = size_t(1) << bits;
     const Pages<uint64_t>& hashes = log.hashes();
     auto part = [&](uint64_t h) { return bits ? (size_t)(h >> (64 - bits)) : 0; };
@@ -111,7 +119,11 @@ inline Winners find_winners(RecordLog& log, frame::Loc loc = frame::Loc::current
         }
     }
     w.at = log.take_hashes();
-    std::memset(w.at.data(), 0, n * sizeof(uint64_t));
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t kept = w.at[i] & 1;
+        w.at[i] = (uint64_t)(i + 1) | (kept ? Winners::kKept : 0);
+        w.kept += kept;
+    }
 
     frame::SignalCheck signals(64);
     std::vector<uint64_t> slots;
@@ -124,9 +136,14 @@ inline Winners find_winners(RecordLog& log, frame::Loc loc = frame::Loc::current
     }
 
     // The ids taken as equal, compared, their records requested a few pairs ahead.
+    // (The records' places twice as far ahead: the record's address waits for its place.)
     constexpr size_t kAhead = 8;
     std::vector<uint32_t> redo;
     for (size_t k = 0; k < unsure.size(); ++k) {
+        if (k + 2 * kAhead < unsure.size()) {
+            log.prefetch_place(unsure[k + 2 * kAhead].tag);
+            log.prefetch_place(unsure[k + 2 * kAhead].index);
+        }
         if (k + kAhead < unsure.size()) {
             __builtin_prefetch(log.address(unsure[k + kAhead].tag));
             __builtin_prefetch(log.address(unsure[k + kAhead].index));
@@ -141,8 +158,10 @@ inline Winners find_winners(RecordLog& log, frame::Loc loc = frame::Loc::current
         const size_t m = start[p + 1] - start[p];
         for (size_t j = 0; j < m; ++j) {
             uint64_t& win = w.at[e[j].index];
+            const uint64_t kept = e[j].tag & 1;
             w.kept -= (win & Winners::kKept) ? 1 : 0;
-            win = 0;
+            win = (uint64_t)(e[j].index + 1) | (kept ? Winners::kKept : 0);
+            w.kept += kept;
         }
         detail::sift_partition(log, e, m, slots, w, true, nullptr);
     }

@@ -144,6 +144,8 @@ public:
     }
     Record operator[](size_t i) const { return Record(address(i)); }
     const char* address(size_t i) const { return bytes_.data() + (size_t)at_[i] * 4; }
+    // Asks for record i's place from memory.
+    void prefetch_place(size_t i) const { __builtin_prefetch(&at_[i]); }
     // Asks for record i's first bytes from memory.
     void prefetch(size_t i) const {
         const char* p = address(i);
