@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -128,19 +129,27 @@ frame::Ref sq_ls(PyObject* const* a) {
             // After the first lines, room for as many ids as the rest of the
             // file seems to hold, within a bound.
             Py_ssize_t seen = 0, chars = 0;
-            // (Inlined into the loop over the lines, as in recsift_chars.h.)
-            lines.each([&](const frame::TextView& line, PyObject* object) __attribute__((always_inline)) {
-                if (object) {
-                    sift_object(records, object);
-                    return;
-                }
-                if (++seen <= 256) {
-                    chars += line.len;
-                    if (seen == 256 && lines.size_hint() > 0 && !records.in_dict())
-                        records.log().reserve((size_t)(lines.size_hint() / (chars / seen + 1)));
-                }
-                sift_view(records, line, false);
-            });
+            auto count = [&](Py_ssize_t lines_, Py_ssize_t chars_) {
+                if (seen >= 256) return;
+                seen += lines_;
+                chars += chars_;
+                if (seen >= 256 && lines.size_hint() > 0 && !records.in_dict())
+                    records.log().reserve((size_t)(lines.size_hint() / (chars / seen + 1)));
+            };
+            std::vector<uint64_t> marks;
+            lines.each_run(
+                [&](const frame::TextView& run) {
+                    count((Py_ssize_t)recsift::sift_run(records, run, marks, frame::Loc::current()), run.len);
+                },
+                // (Inlined into the loop over the lines, as in recsift_chars.h.)
+                [&](const frame::TextView& line, PyObject* object) __attribute__((always_inline)) {
+                    if (object) {
+                        sift_object(records, object);
+                        return;
+                    }
+                    count(1, line.len);
+                    sift_view(records, line, false);
+                });
             return;
         }
         const iternextfunc next = Py_TYPE(it.get())->tp_iternext;  // set: iter() checked it

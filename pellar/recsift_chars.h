@@ -133,4 +133,81 @@ Fields fields(const C* d, Py_ssize_t from, Py_ssize_t to) {
     return f;
 }
 
+// ---- a run of whole lines, 64 characters at a time ----------------------------------------
+
+// Where the line ends, the separators and the "A"s of 1-byte text are: bit j
+// of word w stands for character 64 w + j.
+struct Marks {
+    uint64_t nl, bar, a;
+};
+
+#ifndef RECSIFT_SSE2
+// The characters of one word (little-endian) equal to `c`: 0x80 in each such
+// byte, exactly (no borrow runs from one byte into the next).
+inline uint64_t bytes_equal(uint64_t x, unsigned char c) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t y = x ^ (0x0101010101010101ull * c);
+    return ~(((y & low7) + low7) | y | low7);
+}
+// The top bits of each byte gathered into the low 8 bits, byte 0 in bit 0.
+inline uint64_t gather(uint64_t t) { return ((t >> 7) * 0x0102040810204080ull) >> 56; }
+#endif
+
+// The marks of d[0..64).
+inline Marks marks_of_block(const unsigned char* d) {
+    Marks m{0, 0, 0};
+#ifdef RECSIFT_SSE2
+    const __m128i nl = _mm_set1_epi8('\n'), bar = _mm_set1_epi8('|'), a = _mm_set1_epi8('A');
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16 * k));
+        m.nl |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)) << (16 * k);
+        m.bar |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, bar)) << (16 * k);
+        m.a |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, a)) << (16 * k);
+    }
+#else
+    // Eight characters a word, as integers (the loop that any machine runs).
+    for (int k = 0; k < 8; ++k) {
+        uint64_t x;
+        std::memcpy(&x, d + 8 * k, 8);
+        if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) x = __builtin_bswap64(x);
+        m.nl |= gather(bytes_equal(x, '\n')) << (8 * k);
+        m.bar |= gather(bytes_equal(x, '|')) << (8 * k);
+        m.a |= gather(bytes_equal(x, 'A')) << (8 * k);
+    }
+#endif
+    return m;
+}
+
+// The marks of d[0..len), (len + 63) / 64 words of each.
+inline void find_marks(const unsigned char* d, size_t len, uint64_t* nl, uint64_t* bar, uint64_t* a) {
+    size_t w = 0;
+    for (; 64 * w + 64 <= len; ++w) {
+        const Marks m = marks_of_block(d + 64 * w);
+        nl[w] = m.nl;
+        bar[w] = m.bar;
+        a[w] = m.a;
+    }
+    if (64 * w < len) {
+        // The last characters, from a block of their own padded with zeros.
+        unsigned char last[64] = {};
+        std::memcpy(last, d + 64 * w, len - 64 * w);
+        const Marks m = marks_of_block(last);
+        nl[w] = m.nl;
+        bar[w] = m.bar;
+        a[w] = m.a;
+    }
+}
+
+// The first marked position in [from, to) of `marks`, or `to`.
+[[gnu::always_inline]] inline size_t next_mark(const uint64_t* marks, size_t from, size_t to) {
+    size_t w = from >> 6;
+    uint64_t m = marks[w] & (~uint64_t(0) << (from & 63));
+    while (!m) {
+        if (++w << 6 >= to) return to;
+        m = marks[w];
+    }
+    const size_t p = (w << 6) + (size_t)__builtin_ctzll(m);
+    return p < to ? p : to;
+}
+
 }  // namespace recsift

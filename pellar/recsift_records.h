@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace recsift {
 
@@ -112,6 +113,26 @@ frame::Ref make_sequence(const C* d, Py_ssize_t from, Py_ssize_t to, bool ascii,
     return seq;
 }
 
+// The record of the stripped line d[start..end), its id ending at `bar`.
+template <typename C>
+[[gnu::always_inline]] inline void take_record(Records& r, const C* d, Py_ssize_t start, Py_ssize_t bar, Py_ssize_t end,
+                                               bool ascii, bool kept, frame::Loc loc) {
+    const Py_ssize_t from = bar + 1;
+    if (!r.dict()) {
+        // Into the log; a line too long for a record's header, or for the
+        // log's room, sends the ids to the dict.
+        if ((bar - start) * 4 <= Record::kMaxIdBytes && end - from <= Record::kMaxSeq &&
+            !r.log().full(Record::kHeader + 8 + (size_t)(end - start) * sizeof(C))) {
+            r.add(d, start, bar, end, ascii, kept);
+            return;
+        }
+        r.switch_to_dict(loc);
+    }
+    frame::Ref seq_id = frame::take(PyUnicode_FromKindAndData((int)sizeof(C), d + start, bar - start), loc);
+    frame::Ref seq = kept ? make_sequence(d, from, end, ascii, loc) : frame::none();
+    frame::check(PyDict_SetItem(r.dict(), seq_id.get(), seq.get()), loc);
+}
+
 // The record of one line of text, if the line is one; `stripped` when the
 // text is already what the line's strip gave.
 template <typename C>
@@ -128,21 +149,49 @@ void sift_chars(Records& r, const C* d, Py_ssize_t len, bool ascii, bool strippe
     // when it contains "A" or is longer than 10 characters.
     const Fields f = fields(d, start, end);
     if (f.bar < 0 || !f.second_bar) return;
-    const Py_ssize_t bar = f.bar, from = bar + 1;
-    const bool kept = f.has_a || end - from > 10;
-    if (!r.dict()) {
-        // Into the log; a line too long for a record's header, or for the
-        // log's room, sends the ids to the dict.
-        if ((bar - start) * 4 <= Record::kMaxIdBytes && end - from <= Record::kMaxSeq &&
-            !r.log().full(Record::kHeader + 8 + (size_t)(end - start) * sizeof(C))) {
-            r.add(d, start, bar, end, ascii, kept);
-            return;
+    take_record(r, d, start, f.bar, end, ascii, f.has_a || end - (f.bar + 1) > 10, loc);
+}
+
+// Py_UNICODE_ISSPACE of each 1-byte character.
+inline const bool* space_table() {
+    static const struct Table {
+        bool space[256];
+        Table() {
+            for (int c = 0; c < 256; ++c) space[c] = Py_UNICODE_ISSPACE((Py_UCS4)c);
         }
-        r.switch_to_dict(loc);
+    } table;
+    return table.space;
+}
+
+// The records of a run of whole 1-byte lines, each ended by "\n", taken apart
+// as sift_chars takes one: the line ends, the separators and the "A"s found
+// for the whole run in one pass, each line's then read from their bits.
+// `marks` is room the caller keeps from run to run.  Gives the number of lines.
+inline size_t sift_run(Records& r, const frame::TextView& run, std::vector<uint64_t>& marks, frame::Loc loc) {
+    const unsigned char* d = static_cast<const unsigned char*>(run.data);
+    const size_t len = (size_t)run.len, words = (len + 63) / 64;
+    if (marks.size() < 3 * words) marks.resize(3 * words);
+    uint64_t *nl = marks.data(), *bar = nl + words, *a = bar + words;
+    find_marks(d, len, nl, bar, a);
+    const bool* space = space_table();
+    size_t line = 0, lines = 0;
+    for (size_t w = 0; w < words; ++w) {
+        for (uint64_t m = nl[w]; m; m &= m - 1) {
+            // The line d[line..at], its "\n" at `at`, stripped.
+            const size_t at = (w << 6) + (size_t)__builtin_ctzll(m);
+            size_t start = line, end = at;
+            line = at + 1;
+            ++lines;
+            while (start < end && space[d[start]]) ++start;
+            while (end > start && space[d[end - 1]]) --end;
+            if (start == end || d[start] == '#') continue;
+            const size_t first = next_mark(bar, start, end);
+            if (first == end || next_mark(bar, first + 1, end) == end) continue;
+            const bool kept = next_mark(a, first + 1, end) < end || end - (first + 1) > 10;
+            take_record(r, d, (Py_ssize_t)start, (Py_ssize_t)first, (Py_ssize_t)end, run.ascii, kept, loc);
+        }
     }
-    frame::Ref seq_id = frame::take(PyUnicode_FromKindAndData((int)sizeof(C), d + start, bar - start), loc);
-    frame::Ref seq = kept ? make_sequence(d, from, end, ascii, loc) : frame::none();
-    frame::check(PyDict_SetItem(r.dict(), seq_id.get(), seq.get()), loc);
+    return lines;
 }
 
 // Failures report `loc`, the statement of the method that handed the line on.
