@@ -42,26 +42,40 @@ Py_UCS4 max_char(const C* d, Py_ssize_t from, Py_ssize_t to) {
 
 inline unsigned width_of(Py_UCS4 max) { return max < 256 ? 1 : max < 65536 ? 2 : 4; }
 
+// The bytes of a word equal to `c`: 0x80 in each such byte, exactly (no
+// borrow runs from one byte into the next).
+inline uint64_t bytes_equal(uint64_t x, unsigned char c) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t y = x ^ (0x0101010101010101ull * c);
+    return ~(((y & low7) + low7) | y | low7);
+}
+
 // The sequence of the fields in src[0..len): "|" becomes "-", and the whole is
 // written backwards when `backwards`.
 template <typename In, typename Out>
 void put_sequence(const In* src, Py_ssize_t len, Out* out, bool backwards) {
     if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
-        // Bytes: copied (backwards a whole word at a time), then every
-        // separator put right in one pass the compiler makes wide.
-        if (!backwards) {
-            std::memcpy(out, src, (size_t)len);
-        } else {
-            Py_ssize_t i = 0;
-            for (; i + 8 <= len; i += 8) {
-                uint64_t w;
-                std::memcpy(&w, src + i, 8);
+        // Bytes: a word at a time, its separators put right in the word
+        // and the word turned around when backwards, then stored once (a
+        // store read back at once would wait for it); the last word overlaps
+        // the ones before.
+        auto word = [&](Py_ssize_t i) {
+            uint64_t w;
+            std::memcpy(&w, src + i, 8);
+            w ^= (bytes_equal(w, '|') >> 7) * ('|' ^ '-');
+            if (backwards) {
                 w = __builtin_bswap64(w);
                 std::memcpy(out + len - i - 8, &w, 8);
+            } else {
+                std::memcpy(out + i, &w, 8);
             }
-            for (; i < len; ++i) out[len - 1 - i] = (Out)src[i];
+        };
+        if (len >= 8) {
+            for (Py_ssize_t i = 0; i + 8 < len; i += 8) word(i);
+            word(len - 8);
+        } else {
+            for (Py_ssize_t i = 0; i < len; ++i) out[backwards ? len - 1 - i : i] = src[i] == In('|') ? Out('-') : Out(src[i]);
         }
-        for (Py_ssize_t i = 0; i < len; ++i) out[i] = out[i] == Out('|') ? Out('-') : out[i];
         return;
     }
     if (backwards) {
@@ -142,13 +156,6 @@ struct Marks {
 };
 
 #ifndef RECSIFT_SSE2
-// The characters of one word (little-endian) equal to `c`: 0x80 in each such
-// byte, exactly (no borrow runs from one byte into the next).
-inline uint64_t bytes_equal(uint64_t x, unsigned char c) {
-    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-    const uint64_t y = x ^ (0x0101010101010101ull * c);
-    return ~(((y & low7) + low7) | y | low7);
-}
 // The top bits of each byte gathered into the low 8 bits, byte 0 in bit 0.
 inline uint64_t gather(uint64_t t) { return ((t >> 7) * 0x0102040810204080ull) >> 56; }
 #endif
