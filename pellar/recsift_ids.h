@@ -111,18 +111,16 @@ inline Winners find_winners(RecordLog& log, frame::Loc loc = frame::Loc::current
     for (size_t p = 0; p < parts; ++p) start[p + 1] += start[p];
     Pages<Entry> entries;
     entries.assign_zero(n);
+    // The hashes, once scattered, make way for the winners, in the same pass.
+    w.at = log.take_hashes();
     {
         std::vector<uint32_t> fill(start.begin(), start.end() - 1);
         for (size_t i = 0; i < n; ++i) {
-            const uint64_t h = hashes[i];
+            const uint64_t h = w.at[i], kept = h & 1;
             entries[fill[part(h)]++] = Entry{(uint32_t)h, (uint32_t)i};
+            w.at[i] = (uint64_t)(i + 1) | (kept ? Winners::kKept : 0);
+            w.kept += kept;
         }
-    }
-    w.at = log.take_hashes();
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t kept = w.at[i] & 1;
-        w.at[i] = (uint64_t)(i + 1) | (kept ? Winners::kKept : 0);
-        w.kept += kept;
     }
 
     frame::SignalCheck signals(64);
