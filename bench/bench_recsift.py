@@ -113,7 +113,7 @@ def fmt(seconds):
     return f"{seconds * 1e3:.1f} ms"
 
 
-def paired_ratios(native, floor, decode_floor, result_floor, rounds: int) -> dict[str, str]:
+def paired_ratios(native, floor, decode_floor, result_floor, rounds: int, target: float) -> dict[str, str]:
     """SQ_LS beside the line floor, and beside the decode floor plus the result
     floor, in rounds: each ratio is taken from runs side by side, so that a
     busy moment of the machine weighs on both of its terms."""
@@ -129,19 +129,25 @@ def paired_ratios(native, floor, decode_floor, result_floor, rounds: int) -> dic
         return f"median {statistics.median(ratios):.2f}x, range {min(ratios):.2f}x-{max(ratios):.2f}x"
 
     return {
-        f"paired SQ_LS/line floor ({rounds} rounds)": summary(to_floor) + " (target <= 1.5)",
-        f"paired SQ_LS/(decode floor + result floor) ({rounds} rounds)": summary(to_both),
+        f"paired SQ_LS/line floor ({rounds} rounds)": summary(to_floor),
+        f"paired SQ_LS/(decode floor + result floor) ({rounds} rounds)": summary(to_both) + f" (target <= {target})",
     }
 
 
-def file_case(n: int, scattered: bool, quick: bool) -> Case:
+def file_case(n: int, scattered: bool, quick: bool, target: float = 1.5) -> Case:
+    """SQ_LS over a file of `n` lines, beside reading the file's text (the
+    decode floor) plus making the result's strs (the result floor).  Beyond a
+    few million lines the plain version is not run (a minute, and gigabytes)."""
     path = sequence_file(n, scattered)
-    native, plain = Recsift(str(path)), PlainRecsift(str(path))
+    large = n > 5_000_000
+    native, plain = Recsift(str(path)), None if large else PlainRecsift(str(path))
     what = "repeated ids anywhere in the file" if scattered else "repeated ids earlier in the file"
-    name, target = f"SQ_LS() over {n:,} lines, {what}", "native/floor <= 1.5 (floor: iterating and stripping the lines)"
+    name = f"SQ_LS() over {n:,} lines, {what}"
+    target_text = f"native/(decode floor + result floor) <= {target}, paired rounds"
     if not benchlib.FIGURES_BESIDE:
-        return Case("recsift", name, native.SQ_LS, plain.SQ_LS, target=target)
-    assert native.SQ_LS() == plain.SQ_LS()
+        return Case("recsift", name, native.SQ_LS, plain.SQ_LS if plain else None, target=target_text)
+    if plain:
+        assert native.SQ_LS() == plain.SQ_LS()
 
     def floor():
         for line in open(path):
@@ -159,16 +165,24 @@ def file_case(n: int, scattered: bool, quick: bool) -> Case:
     def result_floor():
         joined.split("\n")
 
-    extra = {f"peak RSS growth, {m:,} lines": memory_line(sequence_file(m, scattered))
-             for m in ((n, 2 * n) if not scattered else (n,))}
+    if large:
+        extra = {f"peak RSS growth, {n:,} lines": f"native {peak_kib('native', path) / 1024:.1f} MiB"}
+    else:
+        extra = {f"peak RSS growth, {m:,} lines": memory_line(sequence_file(m, scattered))
+                 for m in ((n, 2 * n) if not scattered else (n,))}
     decode_s, result_s = alternating_medians([decode_floor, result_floor], 1, 7)
     extra["decode floor (while f.read(1 << 20): pass)"] = fmt(decode_s)
     extra["result floor (the result's strs made and dropped: text.split)"] = fmt(result_s)
-    extra.update(paired_ratios(native.SQ_LS, floor, decode_floor, result_floor, 5 if quick else 11))
-    return Case("recsift", name, native.SQ_LS, plain.SQ_LS, floor=floor, repeat=3 if quick else 7, target=target,
-                extra=extra)
+    extra.update(paired_ratios(native.SQ_LS, floor, decode_floor, result_floor, 5 if quick or large else 11,
+                               target))
+    return Case("recsift", name, native.SQ_LS, plain.SQ_LS if plain else None, floor=floor,
+                repeat=3 if quick or large else 7, target=target_text,
+                plain_note="not run at this size" if large else "", extra=extra)
 
 
 def cases(quick: bool):
     n = 50_000 if quick else 1_000_000
-    return [file_case(n, False, quick), file_case(n, True, quick)]
+    both = [file_case(n, False, quick), file_case(n, True, quick)]
+    # A file of 20 million lines (517 MB), made once into the work folder:
+    # memory rather than the cache from end to end.
+    return both if quick else both + [file_case(20_000_000, False, quick, target=1.7)]

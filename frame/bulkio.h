@@ -11,7 +11,9 @@
 
 #include "ops.h"
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace frame {
@@ -103,6 +105,12 @@ public:
     template <typename F>
     void each(F&& on_line, Loc loc = Loc::current());
 
+    // As each(), but where a piece is 1-byte text of an exact str, the whole
+    // lines that lie in it (each ended by "\n") go to on_run(const TextView&
+    // run) at once; a line that runs across pieces still goes to on_line.
+    template <typename R, typename F>
+    void each_run(R&& on_run, F&& on_line, Loc loc = Loc::current());
+
 private:
     // The next decoded piece of text into piece_: the wrapper's own read of a
     // chunk, repeated while the decoder gives nothing; false at the end.
@@ -189,6 +197,11 @@ private:
 
 template <typename F>
 void LineReader::each(F&& on_line, Loc loc) {
+    each_run(nullptr, on_line, loc);
+}
+
+template <typename R, typename F>
+void LineReader::each_run(R&& on_run, F&& on_line, Loc loc) {
     for (;;) {
         if (!next_piece(loc)) {
             // At the end the wrapper hands out the unfinished line, then reads
@@ -203,6 +216,29 @@ void LineReader::each(F&& on_line, Loc loc) {
         PyObject* whole = PyUnicode_CheckExact(piece_.get()) ? nullptr : piece_.get();
         const char* base = static_cast<const char*>(p.data);
         Py_ssize_t start = 0;
+        if constexpr (!std::is_same_v<std::decay_t<R>, std::nullptr_t>) {
+            if (!whole && p.kind == 1) {
+                // The line that ends in this piece, then the run of lines
+                // up to its last line end, the rest kept for the next.
+                const void* first = std::memchr(base, '\n', (size_t)p.len);
+                if (first) {
+                    Py_ssize_t end = p.len;
+                    while (base[end - 1] != '\n') --end;
+                    start = static_cast<const char*>(first) - base + 1;
+                    if (partial().size() == 0) {
+                        start = 0;
+                    } else {
+                        partial().append(TextView{1, base, start, p.ascii});
+                        on_line(take_partial(), nullptr);
+                    }
+                    if (end > start) on_run(TextView{1, base + start, end - start, p.ascii});
+                    start = end;
+                }
+                if (start < p.len) partial().append(TextView{1, base + start, p.len - start, p.ascii});
+                if (PyErr_CheckSignals() < 0) raise(loc);
+                continue;
+            }
+        }
         for (;;) {
             Py_ssize_t nl = -1;
             if (p.kind == 1) {

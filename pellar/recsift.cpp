@@ -8,19 +8,23 @@
 // than 10 characters are handed back in reverse order.
 //
 // A standard text file is read in place and each exact-str line taken apart
-// where it lies, into the record log of recsift_ids.h; once the file is read,
-// the id step finds each id's latest record, and the passing sequences are
-// made as strs in one pass.  A line of any other type goes through its own
-// strip, startswith, split, len and indexing, as plain code does, and its id
-// may be any object with its own equality; from the first such line on the ids
+// where it lies (recsift_chars.h), into the record log (recsift_records.h,
+// recsift_log.h, in memory of recsift_pages.h); once the file is read, the id
+// step (recsift_ids.h) finds each id's latest record, and the passing
+// sequences are made as strs in one pass, in the log's memory
+// (recsift_arenas.h).  A line of any other type goes through its own strip,
+// startswith, split, len and indexing, as plain code does, and its id may be
+// any object with its own equality; from the first such line on the ids
 // live in an ordinary dict.
 #include "frame/bulkio.h"
 #include "frame/module.h"
 #include "frame/ops.h"
-#include "pellar/recsift_ids.h"
+#include "pellar/recsift_arenas.h"
+#include "pellar/recsift_records.h"
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -127,19 +131,27 @@ frame::Ref sq_ls(PyObject* const* a) {
             // After the first lines, room for as many ids as the rest of the
             // file seems to hold, within a bound.
             Py_ssize_t seen = 0, chars = 0;
-            // (Inlined into the loop over the lines, as in recsift_ids.h.)
-            lines.each([&](const frame::TextView& line, PyObject* object) __attribute__((always_inline)) {
-                if (object) {
-                    sift_object(records, object);
-                    return;
-                }
-                if (++seen <= 256) {
-                    chars += line.len;
-                    if (seen == 256 && lines.size_hint() > 0 && !records.in_dict())
-                        records.log().reserve((size_t)(lines.size_hint() / (chars / seen + 1)));
-                }
-                sift_view(records, line, false);
-            });
+            auto count = [&](Py_ssize_t lines_, Py_ssize_t chars_) {
+                if (seen >= 256) return;
+                seen += lines_;
+                chars += chars_;
+                if (seen >= 256 && lines.size_hint() > 0 && !records.in_dict())
+                    records.log().reserve((size_t)(lines.size_hint() / (chars / seen + 1)));
+            };
+            std::vector<uint64_t> marks;
+            lines.each_run(
+                [&](const frame::TextView& run) {
+                    count((Py_ssize_t)recsift::sift_run(records, run, marks, frame::Loc::current()), run.len);
+                },
+                // (Inlined into the loop over the lines, as in recsift_chars.h.)
+                [&](const frame::TextView& line, PyObject* object) __attribute__((always_inline)) {
+                    if (object) {
+                        sift_object(records, object);
+                        return;
+                    }
+                    count(1, line.len);
+                    sift_view(records, line, false);
+                });
             return;
         }
         const iternextfunc next = Py_TYPE(it.get())->tp_iternext;  // set: iter() checked it

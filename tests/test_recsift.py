@@ -177,6 +177,19 @@ def test_many_and_long_ids(tmp_path, n, seed, id_len):
     assert Recsift(str(path)).SQ_LS() == PlainRecsift(str(path)).SQ_LS()
 
 
+@pytest.mark.parametrize("alphabet", ["ACGT|A#  \t\x0b\x1cxyz", "aA|#\xe9\x85\xa0 \t\x1f-"])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_many_lines_of_one_byte_text(tmp_path, alphabet, seed):
+    # One-byte text across many pieces: lines of every length up to a few
+    # words of 64 characters, whitespace and separators at their ends and
+    # around every boundary.
+    rng = random.Random(seed)
+    lines = ["".join(rng.choices(alphabet, k=rng.choice([0, 1, 2, 3, rng.randint(4, 200)])))
+             for _ in range(20_000)]
+    path = write(tmp_path / "seq.txt", "\n".join(lines) + rng.choice(["", "\n"]))
+    assert Recsift(str(path)).SQ_LS() == PlainRecsift(str(path)).SQ_LS()
+
+
 def test_sample_data_file():
     path = ROOT / "pellar" / "data" / "sequences.txt"
     text = path.read_text()
