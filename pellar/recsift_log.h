@@ -142,6 +142,11 @@ public:
     bool full(size_t bytes = 0) const {
         return at_.size() >= kMaxRecords || (bytes_.size() + bytes) / 4 >= kMaxPlace;
     }
+    // Room for `records` more records of `bytes` bytes in all: full() stays
+    // false for each of them.
+    bool room_for(size_t records, size_t bytes) const {
+        return at_.size() + records < kMaxRecords && (bytes_.size() + bytes) / 4 < kMaxPlace;
+    }
     Record operator[](size_t i) const { return Record(address(i)); }
     const char* address(size_t i) const { return bytes_.data() + (size_t)at_[i] * 4; }
     // Asks for record i's place from memory.
