@@ -193,7 +193,8 @@ inline size_t sift_run(Records& r, const frame::TextView& run, std::vector<uint6
             if (start == end || d[start] == '#') continue;
             const size_t first = next_mark(bar, start, end);
             if (first == end || next_mark(bar, first + 1, end) == end) continue;
-            const bool kept = next_mark(a, first + 1, end) < end || end - (first + 1) > 10;
+            // (The length first: most sequences are long, and their "A"s need no search.)
+            const bool kept = end - (first + 1) > 10 || next_mark(a, first + 1, end) < end;
             take_record(r, d, (Py_ssize_t)start, (Py_ssize_t)first, (Py_ssize_t)end, run.ascii, kept, loc, fits);
         }
     }
