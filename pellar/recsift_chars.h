@@ -50,11 +50,40 @@ inline uint64_t bytes_equal(uint64_t x, unsigned char c) {
     return ~(((y & low7) + low7) | y | low7);
 }
 
+#ifdef RECSIFT_SSE2
+// The sixteen bytes of v in the opposite order (SSE2 has no byte shuffle):
+// the four words turned around, then the halves of each, then their bytes.
+inline __m128i reversed(__m128i v) {
+    v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
+#endif
+
 // The sequence of the fields in src[0..len): "|" becomes "-", and the whole is
 // written backwards when `backwards`.
 template <typename In, typename Out>
 void put_sequence(const In* src, Py_ssize_t len, Out* out, bool backwards) {
     if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
+#ifdef RECSIFT_SSE2
+        if (len >= 16) {
+            // Sixteen bytes at a time, as the words below; the last sixteen
+            // overlap the ones before.
+            const __m128i bar = _mm_set1_epi8('|'), flip = _mm_set1_epi8('|' ^ '-');
+            auto block = [&](Py_ssize_t i) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+                v = _mm_xor_si128(v, _mm_and_si128(_mm_cmpeq_epi8(v, bar), flip));
+                if (backwards) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len - i - 16), reversed(v));
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+                }
+            };
+            for (Py_ssize_t i = 0; i + 16 < len; i += 16) block(i);
+            block(len - 16);
+            return;
+        }
+#endif
         // Bytes: a word at a time, its separators put right in the word
         // and the word turned around when backwards, then stored once (a
         // store read back at once would wait for it); the last word overlaps

@@ -42,9 +42,13 @@ namespace recsift {
     uint64_t h = key ^ (n * k1), last;
     // Whole words, then the last eight bytes (overlapping the words before),
     // read as loads: no byte-wise copy for the next load to wait for.
-    if (n > 8) {
+    if (n > 16) {
         size_t i = 0;
         for (; i + 8 < n; i += 8) h = mix(word(p + i) ^ k2, h ^ k1);
+        last = word(p + n - 8);
+    } else if (n > 8) {
+        // (The loop above, which runs once for these, written out.)
+        h = mix(word(p) ^ k2, h ^ k1);
         last = word(p + n - 8);
     } else if (n >= 4) {
         last = half(p) << 32 | half(p + n - 4);
@@ -141,6 +145,11 @@ public:
     // places' (a record of `bytes` bytes).
     bool full(size_t bytes = 0) const {
         return at_.size() >= kMaxRecords || (bytes_.size() + bytes) / 4 >= kMaxPlace;
+    }
+    // Room for `records` more records of `bytes` bytes in all: full() stays
+    // false for each of them.
+    bool room_for(size_t records, size_t bytes) const {
+        return at_.size() + records < kMaxRecords && (bytes_.size() + bytes) / 4 < kMaxPlace;
     }
     Record operator[](size_t i) const { return Record(address(i)); }
     const char* address(size_t i) const { return bytes_.data() + (size_t)at_[i] * 4; }

@@ -113,16 +113,17 @@ frame::Ref make_sequence(const C* d, Py_ssize_t from, Py_ssize_t to, bool ascii,
     return seq;
 }
 
-// The record of the stripped line d[start..end), its id ending at `bar`.
+// The record of the stripped line d[start..end), its id ending at `bar`;
+// `fits`: the line is known to fit a record and the log's room.
 template <typename C>
 [[gnu::always_inline]] inline void take_record(Records& r, const C* d, Py_ssize_t start, Py_ssize_t bar, Py_ssize_t end,
-                                               bool ascii, bool kept, frame::Loc loc) {
+                                               bool ascii, bool kept, frame::Loc loc, bool fits = false) {
     const Py_ssize_t from = bar + 1;
     if (!r.dict()) {
         // Into the log; a line too long for a record's header, or for the
         // log's room, sends the ids to the dict.
-        if ((bar - start) * 4 <= Record::kMaxIdBytes && end - from <= Record::kMaxSeq &&
-            !r.log().full(Record::kHeader + 8 + (size_t)(end - start) * sizeof(C))) {
+        if (fits || ((bar - start) * 4 <= Record::kMaxIdBytes && end - from <= Record::kMaxSeq &&
+                     !r.log().full(Record::kHeader + 8 + (size_t)(end - start) * sizeof(C)))) {
             r.add(d, start, bar, end, ascii, kept);
             return;
         }
@@ -174,6 +175,11 @@ inline size_t sift_run(Records& r, const frame::TextView& run, std::vector<uint6
     uint64_t *nl = marks.data(), *bar = nl + words, *a = bar + words;
     find_marks(d, len, nl, bar, a);
     const bool* space = space_table();
+    // A run no longer than an id a header describes, with room in the log for
+    // a record of each of its lines (at most len lines, each record at most
+    // kHeader + 8 bytes more than its line), needs no check line by line.
+    const bool fits = !r.dict() && len <= (size_t)Record::kMaxIdBytes / 4 &&
+                      r.log().room_for(len, (Record::kHeader + 9) * len);
     size_t line = 0, lines = 0;
     for (size_t w = 0; w < words; ++w) {
         for (uint64_t m = nl[w]; m; m &= m - 1) {
@@ -187,8 +193,9 @@ inline size_t sift_run(Records& r, const frame::TextView& run, std::vector<uint6
             if (start == end || d[start] == '#') continue;
             const size_t first = next_mark(bar, start, end);
             if (first == end || next_mark(bar, first + 1, end) == end) continue;
-            const bool kept = next_mark(a, first + 1, end) < end || end - (first + 1) > 10;
-            take_record(r, d, (Py_ssize_t)start, (Py_ssize_t)first, (Py_ssize_t)end, run.ascii, kept, loc);
+            // (The length first: most sequences are long, and their "A"s need no search.)
+            const bool kept = end - (first + 1) > 10 || next_mark(a, first + 1, end) < end;
+            take_record(r, d, (Py_ssize_t)start, (Py_ssize_t)first, (Py_ssize_t)end, run.ascii, kept, loc, fits);
         }
     }
     return lines;
