@@ -7,6 +7,8 @@ Beside it the system calls alone: a small C program (compiled here with `cc`)
 that opens every folder and reads its entries (openat and getdents64 on Linux,
 readdir elsewhere) and counts nothing.
 """
+from __future__ import annotations
+
 import contextlib
 import gc
 import io
