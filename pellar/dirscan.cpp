@@ -668,9 +668,9 @@ struct Pending {
     }
 };
 
-// self.file_counts (a borrowed reference, or null) when it meets the
-// conditions above.
-PyObject* plain_counts(PyObject* self, bool as_bytes) {
+// self.file_counts of a plain instance, read without running any code, when
+// it is an exact Counter: a borrowed reference (the instance holds it), or null.
+PyObject* exact_counter(PyObject* self) {
     PyTypeObject* t = Py_TYPE(self);
     if (t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     try {
@@ -684,9 +684,14 @@ PyObject* plain_counts(PyObject* self, bool as_bytes) {
         PyErr_Clear();
         return nullptr;
     }
-    PyObject* c = counts.get();
-    if (Py_TYPE(c) != reinterpret_cast<PyTypeObject*>(standard.counter) || !reads_as_dict(c) || !assigns_as_dict(c))
-        return nullptr;
+    return Py_TYPE(counts.get()) == reinterpret_cast<PyTypeObject*>(standard.counter) ? counts.get() : nullptr;
+}
+
+// self.file_counts (a borrowed reference, or null) when it meets the
+// conditions above.
+PyObject* plain_counts(PyObject* self, bool as_bytes) {
+    PyObject* c = exact_counter(self);
+    if (!c || !reads_as_dict(c) || !assigns_as_dict(c)) return nullptr;
     if (PyDict_GET_SIZE(c) > (Py_ssize_t)Pending::kPending) return nullptr;  // many keys: counted one by one
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -812,21 +817,7 @@ void count_item(PyObject* self, PyObject* item) {
 // plain instance whose file_counts (read without running any code) is an
 // exact Counter.
 bool walk_here(PyObject* self, PyObject* walk) {
-    if (walk != standard.walk || !standard_walk()) return false;
-    PyTypeObject* t = Py_TYPE(self);
-    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-    try {
-        if (frame::type_lookup(t, s_file_counts.get())) return false;
-    } catch (const frame::PyError&) {
-        PyErr_Clear();
-        return false;
-    }
-    frame::Ref counts = frame::Ref::steal(PyObject_GetAttr(self, s_file_counts.get()));
-    if (!counts) {
-        PyErr_Clear();
-        return false;
-    }
-    return Py_TYPE(counts.get()) == reinterpret_cast<PyTypeObject*>(standard.counter);
+    return walk == standard.walk && standard_walk() && exact_counter(self);
 }
 
 bool walk_still_own() { return standard_walk(); }
