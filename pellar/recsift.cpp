@@ -187,6 +187,9 @@ frame::Ref sq_ls(PyObject* const* a) {
         recsift::PresentArenas present(log, winners);
         for (size_t first = 0; first < at.size(); ++first) {
             // The records a little way on are requested from memory meanwhile.
+            // (Their places twice as far on: a record's address waits for its place.)
+            if (first + 2 * kAhead < at.size() && (at[first + 2 * kAhead] & Winners::kKept))
+                log.prefetch_place(Winners::latest(at[first + 2 * kAhead]));
             if (first + kAhead < at.size() && (at[first + kAhead] & Winners::kKept)) log.prefetch(Winners::latest(at[first + kAhead]));
             if (!(at[first] & Winners::kKept)) continue;
             signals();
