@@ -20,6 +20,7 @@
 #include "frame/module.h"
 #include "frame/ops.h"
 #include "pellar/recsift_arenas.h"
+#include "pellar/recsift_gather.h"
 #include "pellar/recsift_records.h"
 
 #include <algorithm>
@@ -32,6 +33,7 @@ using recsift::Record;
 using recsift::Records;
 using recsift::Winners;
 using recsift::find;
+using recsift::Gathered;
 
 constexpr size_t kAhead = 16;
 
@@ -181,23 +183,35 @@ frame::Ref sq_ls(PyObject* const* a) {
         Py_ssize_t kept = (Py_ssize_t)winners.kept;
         frame::Ref final_result = frame::take(PyList_New(kept));
         recsift::make_present(PySequence_Fast_ITEMS(final_result.get()), (size_t)kept * sizeof(PyObject*));
-        const recsift::Pages<uint64_t>& at = winners.at;
-        frame::SignalCheck signals;
         recsift::RecordLog& log = records.log();
+        recsift::gather(log, winners);
+        const recsift::Pages<uint64_t>& at = winners.at;
+        const char* gathered = reinterpret_cast<const char*>(winners.spare.data());
+        frame::SignalCheck signals;
         recsift::PresentArenas present(log, winners);
         for (size_t first = 0; first < at.size(); ++first) {
-            // The records a little way on are requested from memory meanwhile.
-            // (Their places twice as far on: a record's address waits for its place.)
-            if (first + 2 * kAhead < at.size() && (at[first + 2 * kAhead] & Winners::kKept))
+            // The records a little way on that were not gathered are requested
+            // from memory meanwhile.  (Their places twice as far on: a
+            // record's address waits for its place.)
+            if (first + 2 * kAhead < at.size() && (at[first + 2 * kAhead] & Winners::kKept) &&
+                !Gathered::is(at[first + 2 * kAhead]))
                 log.prefetch_place(Winners::latest(at[first + 2 * kAhead]));
-            if (first + kAhead < at.size() && (at[first + kAhead] & Winners::kKept)) log.prefetch(Winners::latest(at[first + kAhead]));
-            if (!(at[first] & Winners::kKept)) continue;
+            if (first + kAhead < at.size() && (at[first + kAhead] & Winners::kKept) && !Gathered::is(at[first + kAhead]))
+                log.prefetch(Winners::latest(at[first + kAhead]));
+            const uint64_t w = at[first];
+            if (!(w & Winners::kKept)) continue;
             signals();
             // What comes before this record is read no more: its memory may
             // hold the strs.
             present.done_before(first);
-            const Record r = log[Winners::latest(at[first])];
-            PyList_SET_ITEM(final_result.get(), --kept, frame::take(r.seq_str()).release());
+            PyObject* seq;
+            if (Gathered::is(w)) {
+                winners.spare_done = Gathered::offset(w);
+                seq = recsift::Record(gathered + Gathered::offset(w)).seq_str();
+            } else {
+                seq = log[Winners::latest(w)].seq_str();
+            }
+            PyList_SET_ITEM(final_result.get(), --kept, frame::take(seq).release());
         }
         return final_result;
     }

@@ -69,7 +69,7 @@ private:
     }
     static void* alloc(void*, size_t size) {
         if (log_) {
-            if (void* p = winners_->spare.give_away(size, ~size_t(0))) return p;
+            if (void* p = winners_->spare.give_away(size, winners_->spare_done)) return p;
             if (void* p = log_->recycle(size)) return p;
             if (void* p = winners_->at.give_away(size, done_ * sizeof(uint64_t))) return p;
         }

@@ -36,6 +36,9 @@ struct Winners {
     Pages<uint64_t> at;  // the hashes' array, which the id step takes over
     size_t kept = 0;
     Pages<detail::Entry> spare;  // the id step's entries, done with
+    // The bytes at the start of `spare` done with: all of it, unless records
+    // were gathered there for the result pass (recsift_gather.h).
+    size_t spare_done = ~size_t(0);
 
     static constexpr uint64_t kKept = uint64_t(1) << 31;
     static size_t latest(uint64_t w) { return (size_t)(w & ~kKept) - 1; }

@@ -80,6 +80,9 @@ public:
         std::memcpy(&id_, p, 4);
         std::memcpy(&seq_, p + 4, 4);
     }
+    // The record's own bytes, header included, and their count.
+    const char* bytes() const { return p_; }
+    size_t nbytes() const { return size(id_nbytes(), seq_len(), seq_width()); }
     const char* id_bytes() const { return p_ + kHeader; }
     size_t id_nbytes() const { return id_ >> 2; }
     unsigned id_width() const { return 1u << (id_ & 3); }

@@ -146,6 +146,17 @@ def test_duplicate_ids(tmp_path, text, expected):
     assert Recsift(str(path)).SQ_LS() == expected == PlainRecsift(str(path)).SQ_LS()
 
 
+@pytest.mark.parametrize("long_at", [0, 5, 9, None])
+def test_latest_records_short_and_long(tmp_path, long_at):
+    # Ten ids, each given again later; one latest record too long to be
+    # copied beside the others, so that those before it are read from their
+    # copies and those from it on where they lie in the file.
+    first = [f"a{k}|A|C" for k in range(10)]
+    later = [f"a{k}|{'G' * 300 if k == long_at else 'CG' + str(k)}|A" for k in range(10)]
+    path = write(tmp_path / "seq.txt", "\n".join(first + later))
+    assert Recsift(str(path)).SQ_LS() == PlainRecsift(str(path)).SQ_LS()
+
+
 @pytest.mark.parametrize("text", ["", "\n\n\n", "# a\n# b|c|d\n", "  \n\t\n", "x\ny|z\n", "# only a comment"])
 def test_files_without_records(tmp_path, text):
     path = write(tmp_path / "seq.txt", text)
