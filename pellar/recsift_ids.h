@@ -31,7 +31,8 @@ struct Entry {
 
 // For each record that is the first of its id, the latest record of that id:
 // at[first] = latest + 1, with bit 31 set when the latest record's
-// sequence is kept; 0 for any other record.  `kept` counts the set bits 31.
+// sequence is kept; for any other record, kLater | its id's first record.
+// `kept` counts the set bits 31.
 struct Winners {
     Pages<uint64_t> at;  // the hashes' array, which the id step takes over
     size_t kept = 0;
@@ -41,7 +42,10 @@ struct Winners {
     size_t spare_done = ~size_t(0);
 
     static constexpr uint64_t kKept = uint64_t(1) << 31;
+    static constexpr uint64_t kLater = uint64_t(1) << 63;
     static size_t latest(uint64_t w) { return (size_t)(w & ~kKept) - 1; }
+    // at[i] of a record that is the first of its id.
+    static bool is_first(uint64_t w) { return !(w & kLater); }
 };
 
 namespace detail {
@@ -51,9 +55,9 @@ namespace detail {
 // its sequence is).  Only a later record of an id writes to `at`, at its
 // first record and its own: the other records leave the large array alone.
 // With `exact`, ids whose tags agree are compared at once; otherwise they are
-// taken as equal and the pair is put in `unsure`, to be compared later.
+// taken as equal, to be compared later (compare_later_records).
 inline void sift_partition(const RecordLog& log, const Entry* e, size_t m, std::vector<uint64_t>& slots,
-                           Winners& w, bool exact, std::vector<Entry>* unsure) {
+                           Winners& w, bool exact) {
     size_t count = 16;
     while (count < 2 * m) count *= 2;
     slots.assign(count, 0);
@@ -74,20 +78,45 @@ inline void sift_partition(const RecordLog& log, const Entry* e, size_t m, std::
             }
             if ((uint32_t)(slot >> 32 & 0x7FFFFFFF) != tag) continue;
             const uint32_t first = (uint32_t)slot - 1;
-            if (exact) {
-                if (!log[index].same_id(log[first])) continue;
-            } else {
-                unsure->push_back(Entry{first, index});
-            }
+            if (exact && !log[index].same_id(log[first])) continue;
             // A later record of the id: the winner of its first, and no
             // longer one of its own (stores only: nothing waits for them).
             w.kept -= (slot & kLatestKept) ? 1 : 0;
             slot = (slot & ~kLatestKept) | (kept ? kLatestKept : 0);
             w.at[first] = (uint64_t)(index + 1) | (kept ? Winners::kKept : 0);
-            w.at[index] = 0;
+            w.at[index] = Winners::kLater | first;
             break;
         }
     }
+}
+
+// Each later record's id compared with its first record's, in file order:
+// the later records are read from start to end, their first records at
+// random, requested from memory some records ahead.  `differ(i)` is called
+// for each record i whose id differs.
+template <typename Differ>
+void compare_later_records(const RecordLog& log, const Winners& w, Differ differ, frame::Loc loc) {
+    // Later records found, by count: the first's place is requested as one
+    // is found, its record kAhead later, and the ids compared kAhead later again.
+    constexpr size_t kAhead = 8, kRing = 4 * kAhead;
+    uint32_t ring[kRing];
+    size_t found = 0;
+    auto first_of = [&](size_t i) { return (size_t)(uint32_t)w.at[i]; };
+    auto compare = [&](size_t k) {
+        const size_t i = ring[k % kRing];
+        if (!log[i].same_id(log[first_of(i)])) differ(i);
+    };
+    frame::SignalCheck signals(1 << 16);
+    for (size_t i = 0; i < w.at.size(); ++i) {
+        if (Winners::is_first(w.at[i])) continue;
+        signals(loc);
+        ring[found % kRing] = (uint32_t)i;
+        log.prefetch_place(first_of(i));
+        if (found >= kAhead) __builtin_prefetch(log.address(first_of(ring[(found - kAhead) % kRing])));
+        if (found >= 2 * kAhead) compare(found - 2 * kAhead);
+        ++found;
+    }
+    for (size_t k = found > 2 * kAhead ? found - 2 * kAhead : 0; k < found; ++k) compare(k);
 }
 
 }  // namespace detail
@@ -128,33 +157,22 @@ inline Winners find_winners(RecordLog& log, frame::Loc loc = frame::Loc::current
 
     frame::SignalCheck signals(64);
     std::vector<uint64_t> slots;
-    std::vector<Entry> unsure;  // (first record, later record) whose ids are taken as equal
-    std::vector<uint32_t> unsure_part;
     for (size_t p = 0; p < parts; ++p) {
         signals(loc);
-        detail::sift_partition(log, entries.data() + start[p], start[p + 1] - start[p], slots, w, false, &unsure);
-        unsure_part.resize(unsure.size(), (uint32_t)p);
+        detail::sift_partition(log, entries.data() + start[p], start[p + 1] - start[p], slots, w, false);
     }
 
-    // The ids taken as equal, compared, their records requested a few pairs ahead.
-    // (The records' places twice as far ahead: the record's address waits for its place.)
-    constexpr size_t kAhead = 8;
-    std::vector<uint32_t> redo;
-    for (size_t k = 0; k < unsure.size(); ++k) {
-        if (k + 2 * kAhead < unsure.size()) {
-            log.prefetch_place(unsure[k + 2 * kAhead].tag);
-            log.prefetch_place(unsure[k + 2 * kAhead].index);
-        }
-        if (k + kAhead < unsure.size()) {
-            __builtin_prefetch(log.address(unsure[k + kAhead].tag));
-            __builtin_prefetch(log.address(unsure[k + kAhead].index));
-        }
-        if (!log[unsure[k].tag].same_id(log[unsure[k].index]) && (redo.empty() || redo.back() != unsure_part[k]))
-            redo.push_back(unsure_part[k]);
-    }
+    // The ids taken as equal, compared.
+    std::vector<bool> redo(parts, false);
+    bool any = false;
+    detail::compare_later_records(log, w, [&](size_t i) {
+        const Record r = log[i];
+        redo[part(id_hash(r.id_bytes(), r.id_nbytes()))] = any = true;
+    }, loc);
     // A partition where two different ids agreed in their tags is sifted
     // again, comparing the ids as it goes.
-    for (const uint32_t p : redo) {
+    for (size_t p = 0; any && p < parts; ++p) {
+        if (!redo[p]) continue;
         const Entry* e = entries.data() + start[p];
         const size_t m = start[p + 1] - start[p];
         for (size_t j = 0; j < m; ++j) {
@@ -164,7 +182,7 @@ inline Winners find_winners(RecordLog& log, frame::Loc loc = frame::Loc::current
             win = (uint64_t)(e[j].index + 1) | (kept ? Winners::kKept : 0);
             w.kept += kept;
         }
-        detail::sift_partition(log, e, m, slots, w, true, nullptr);
+        detail::sift_partition(log, e, m, slots, w, true);
     }
     w.spare = std::move(entries);
     return w;

@@ -75,7 +75,7 @@ public:
         const Winners w = find_winners(log_, loc);
         frame::SignalCheck signals;
         for (size_t first = 0; first < w.at.size(); ++first) {
-            if (!w.at[first]) continue;
+            if (!Winners::is_first(w.at[first])) continue;
             signals(loc);
             const Record r = log_[Winners::latest(w.at[first])];
             frame::Ref key = frame::take(r.id_str(), loc);
