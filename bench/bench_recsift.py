@@ -183,6 +183,6 @@ def file_case(n: int, scattered: bool, quick: bool, target: float = 1.5) -> Case
 def cases(quick: bool):
     n = 50_000 if quick else 1_000_000
     both = [file_case(n, False, quick), file_case(n, True, quick)]
-    # A file of 20 million lines (517 MB), made once into the work folder:
+    # A file of 20 million lines (865 MB), made once into the work folder:
     # memory rather than the cache from end to end.
     return both if quick else both + [file_case(20_000_000, False, quick, target=1.7)]
