@@ -140,6 +140,8 @@ def test_lines(tmp_path, lines, expected):
     # Different ids stay apart: spaces are part of them, case counts.
     ("a |A|C\na|A|G\nA|A|T\n", ["A-T", "A-G", "A-C"]),
     ("|A|C\n|G|A\nx|A|A\n", ["A-A", "G-A"]),
+    # ... and so do ids whose characters lie in the same bytes at different widths.
+    ("ab|A|C\n\u6261|G|A\nab|T|A\n", ["G-A", "T-A"]),
 ])
 def test_duplicate_ids(tmp_path, text, expected):
     path = write(tmp_path / "seq.txt", text)
