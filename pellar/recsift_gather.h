@@ -11,6 +11,7 @@
 #include "pellar/recsift_log.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct Gathered {
 };
 
 // Copies the kept winners that are not their ids' first records into
-// w.spare, as long as there is room; the rest stay where they are.
+// w.spare, as long as there is room (the latest ones first); the rest stay
+// where they are.
 inline void gather(const RecordLog& log, Winners& w, frame::Loc loc = frame::Loc::current()) {
     std::vector<uint32_t> moved;  // their first records, in order
     for (size_t first = 0; first < w.at.size(); ++first) {
@@ -35,30 +37,32 @@ inline void gather(const RecordLog& log, Winners& w, frame::Loc loc = frame::Loc
         if ((v & Winners::kKept) && Winners::latest(v) != first) moved.push_back((uint32_t)first);
     }
     if (moved.empty()) return;
+    // The copies go from the end of the spare memory down, the last one
+    // first: they lie in the pass's order, and the memory before them is free
+    // for the pass's strs from its start.
     char* to = reinterpret_cast<char*>(w.spare.data());
-    const size_t room = w.spare.size() * sizeof(detail::Entry);
+    size_t top = std::min(w.spare.size() * sizeof(detail::Entry), (size_t)Gathered::kMaxWords * 4);
     auto latest = [&](size_t k) { return Winners::latest(w.at[moved[k]]); };
     // (The records' places twice as far ahead: a record's address waits for its place.)
     constexpr size_t kAhead = 8;
     frame::SignalCheck signals;
-    size_t used = 0;
-    for (size_t k = 0; k < moved.size(); ++k) {
+    for (size_t k = moved.size(); k-- > 0;) {
         signals(loc);
-        if (k + 2 * kAhead < moved.size()) log.prefetch_place(latest(k + 2 * kAhead));
-        if (k + kAhead < moved.size()) {
-            const char* p = log.address(latest(k + kAhead));
+        if (k >= 2 * kAhead) log.prefetch_place(latest(k - 2 * kAhead));
+        if (k >= kAhead) {
+            const char* p = log.address(latest(k - kAhead));
             __builtin_prefetch(p);
             __builtin_prefetch(p + 63);
         }
         const Record r = log[latest(k)];
         const size_t size = r.nbytes();
-        if (size > room - used || used / 4 + size / 4 > Gathered::kMaxWords) break;
-        std::memcpy(to + used, r.bytes(), size);
-        w.at[moved[k]] = Gathered::at(used);
-        used += size;
+        if (size > top) break;
+        top -= size;
+        std::memcpy(to + top, r.bytes(), size);
+        w.at[moved[k]] = Gathered::at(top);
     }
-    // Nothing of the copies may go to a new owner before the pass has read it.
-    w.spare_done = 0;
+    // The copies go to a new owner only once the pass has read them.
+    w.spare_done = top;
 }
 
 }  // namespace recsift

@@ -151,8 +151,8 @@ def test_duplicate_ids(tmp_path, text, expected):
 @pytest.mark.parametrize("long_at", [0, 5, 9, None])
 def test_latest_records_short_and_long(tmp_path, long_at):
     # Ten ids, each given again later; one latest record too long to be
-    # copied beside the others, so that those before it are read from their
-    # copies and those from it on where they lie in the file.
+    # copied beside the others, so that those after it are read from their
+    # copies and those up to it where they lie in the file.
     first = [f"a{k}|A|C" for k in range(10)]
     later = [f"a{k}|{'G' * 300 if k == long_at else 'CG' + str(k)}|A" for k in range(10)]
     path = write(tmp_path / "seq.txt", "\n".join(first + later))
