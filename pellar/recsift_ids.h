@@ -164,14 +164,13 @@ inline Winners find_winners(RecordLog& log, frame::Loc loc = frame::Loc::current
 
     // The ids taken as equal, compared.
     std::vector<bool> redo(parts, false);
-    bool any = false;
     detail::compare_later_records(log, w, [&](size_t i) {
         const Record r = log[i];
-        redo[part(id_hash(r.id_bytes(), r.id_nbytes()))] = any = true;
+        redo[part(id_hash(r.id_bytes(), r.id_nbytes()))] = true;
     }, loc);
     // A partition where two different ids agreed in their tags is sifted
     // again, comparing the ids as it goes.
-    for (size_t p = 0; any && p < parts; ++p) {
+    for (size_t p = 0; p < parts; ++p) {
         if (!redo[p]) continue;
         const Entry* e = entries.data() + start[p];
         const size_t m = start[p + 1] - start[p];
