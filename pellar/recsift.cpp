@@ -179,12 +179,11 @@ frame::Ref sq_ls(PyObject* const* a) {
     if (!records.in_dict()) {
         // Each id's latest record, in the order of the ids' first records; the
         // passing sequences made from them, taken from the end.
-        Winners winners = recsift::find_winners(records.log());
+        Winners winners = recsift::find_winners(records.log(), true);
         Py_ssize_t kept = (Py_ssize_t)winners.kept;
         frame::Ref final_result = frame::take(PyList_New(kept));
         recsift::make_present(PySequence_Fast_ITEMS(final_result.get()), (size_t)kept * sizeof(PyObject*));
         recsift::RecordLog& log = records.log();
-        recsift::gather(log, winners);
         const recsift::Pages<uint64_t>& at = winners.at;
         const char* gathered = reinterpret_cast<const char*>(winners.spare.data());
         frame::SignalCheck signals;

@@ -1,17 +1,18 @@
-// Before Recsift.SQ_LS's result pass: the records it would read out of file
-// order -- an id's latest record, where that is not the id's first -- copied
-// into the id step's spare memory, in the order the pass reads them.  The
-// pass then reads the log and the copies each from start to end; only this
-// loop reads the log at random, asking for its records well ahead, with
-// nothing else between the reads.
+// The end of Recsift.SQ_LS's id step: the ids the sifting took as equal are
+// compared, and the records the result pass would read out of file order --
+// an id's latest record, where that is not the id's first -- are copied into
+// the id step's spare memory, in the order the pass reads them.  Each latest
+// record is read once, for both.  The pass then reads the log and the copies
+// each from start to end; only these loops read the log at random, asking
+// for their records well ahead, with nothing else between the reads.
 #pragma once
 
 #include "frame/ops.h"
 #include "pellar/recsift_ids.h"
 #include "pellar/recsift_log.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -27,42 +28,105 @@ struct Gathered {
     static uint64_t at(size_t offset) { return kGathered | (uint64_t)(offset / 4) << 32 | Winners::kKept; }
 };
 
-// Copies the kept winners that are not their ids' first records into
-// w.spare, as long as there is room (the latest ones first); the rest stay
-// where they are.
-inline void gather(const RecordLog& log, Winners& w, frame::Loc loc = frame::Loc::current()) {
-    std::vector<uint32_t> moved;  // their first records, in order
-    for (size_t first = 0; first < w.at.size(); ++first) {
-        const uint64_t v = w.at[first];
-        if ((v & Winners::kKept) && Winners::latest(v) != first) moved.push_back((uint32_t)first);
+namespace detail {
+
+// For k from count down to 1: record a(k - 1) compared with record b(k - 1),
+// each requested from memory, their places first, some steps ahead.
+template <typename A, typename B, typename Each>
+void read_pairs_backwards(const RecordLog& log, size_t count, A a, B b, Each each, frame::Loc loc) {
+    constexpr size_t kAhead = 8;
+    auto ask = [&](size_t i) {
+        const char* p = log.address(i);
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + 63);
+    };
+    frame::SignalCheck signals;
+    for (size_t k = count; k-- > 0;) {
+        signals(loc);
+        if (k >= 2 * kAhead) {
+            log.prefetch_place(a(k - 2 * kAhead));
+            log.prefetch_place(b(k - 2 * kAhead));
+        }
+        if (k >= kAhead) {
+            ask(a(k - kAhead));
+            ask(b(k - kAhead));
+        }
+        each(k);
     }
-    if (moved.empty()) return;
+}
+
+}  // namespace detail
+
+// Compares each record the sifting took as a later record of an id with
+// that id's first record, and, with `gather`, copies the kept latest records
+// that are not their ids' first into w.spare while there is room (the latest
+// ones first; the rest stay where they are).  A partition where two
+// different ids were taken as one is sifted again.
+inline void check_and_gather(const RecordLog& log, Winners& w, bool gather,
+                             frame::Loc loc = frame::Loc::current()) {
+    std::vector<uint32_t> moved;    // first records whose latest is another, in order
+    std::vector<uint32_t> middles;  // later records that are not their ids' latest
+    for (size_t i = 0; i < w.at.size(); ++i) {
+        const uint64_t v = w.at[i];
+        if (Winners::is_first(v)) {
+            if (Winners::latest(v) != i) moved.push_back((uint32_t)i);
+        } else if (v & Winners::kMiddle) {
+            middles.push_back((uint32_t)i);
+        }
+    }
+    std::vector<bool> redo;
+    auto differ = [&](const Record& r) {
+        if (redo.empty()) redo.resize(size_t(1) << w.bits);
+        redo[w.partition(id_hash(r.id_bytes(), r.id_nbytes()))] = true;
+    };
+
+    detail::read_pairs_backwards(
+        log, middles.size(), [&](size_t k) { return (size_t)middles[k]; },
+        [&](size_t k) { return Winners::first_of(w.at[middles[k]]); },
+        [&](size_t k) {
+            const Record r = log[middles[k]];
+            if (!r.same_id(log[Winners::first_of(w.at[middles[k]])])) differ(r);
+        },
+        loc);
+
     // The copies go from the end of the spare memory down, the last one
     // first: they lie in the pass's order, and the memory before them is free
     // for the pass's strs from its start.
     char* to = reinterpret_cast<char*>(w.spare.data());
-    size_t top = std::min(w.spare.size() * sizeof(detail::Entry), (size_t)Gathered::kMaxWords * 4);
-    auto latest = [&](size_t k) { return Winners::latest(w.at[moved[k]]); };
-    // (The records' places twice as far ahead: a record's address waits for its place.)
-    constexpr size_t kAhead = 8;
-    frame::SignalCheck signals;
-    for (size_t k = moved.size(); k-- > 0;) {
-        signals(loc);
-        if (k >= 2 * kAhead) log.prefetch_place(latest(k - 2 * kAhead));
-        if (k >= kAhead) {
-            const char* p = log.address(latest(k - kAhead));
-            __builtin_prefetch(p);
-            __builtin_prefetch(p + 63);
-        }
-        const Record r = log[latest(k)];
-        const size_t size = r.nbytes();
-        if (size > top) break;
-        top -= size;
-        std::memcpy(to + top, r.bytes(), size);
-        w.at[moved[k]] = Gathered::at(top);
-    }
+    size_t top = gather ? std::min(w.spare.size() * sizeof(uint64_t), (size_t)Gathered::kMaxWords * 4) : 0;
+    bool copying = gather;
+    detail::read_pairs_backwards(
+        log, moved.size(), [&](size_t k) { return Winners::latest(w.at[moved[k]]); },
+        [&](size_t k) { return (size_t)moved[k]; },
+        [&](size_t k) {
+            const uint64_t v = w.at[moved[k]];
+            const Record r = log[Winners::latest(v)];
+            if (!r.same_id(log[moved[k]])) {
+                differ(r);
+                return;
+            }
+            if (!copying || !r.kept()) return;
+            const size_t size = r.nbytes();
+            if (size > top) {
+                copying = false;
+                return;
+            }
+            top -= size;
+            std::memcpy(to + top, r.bytes(), size);
+            w.at[moved[k]] = Gathered::at(top);
+        },
+        loc);
     // The copies go to a new owner only once the pass has read them.
-    w.spare_done = top;
+    if (gather) w.spare_done = top;
+    if (!redo.empty()) sift_again(log, w, redo, loc);
+}
+
+// For each id of the log, its first record and its latest one (recsift_ids.h);
+// with `gather`, the latest records copied for the result pass.
+inline Winners find_winners(RecordLog& log, bool gather, frame::Loc loc = frame::Loc::current()) {
+    Winners w = sift_ids(log, loc);
+    check_and_gather(log, w, gather, loc);
+    return w;
 }
 
 }  // namespace recsift

@@ -2,15 +2,16 @@
 // record and its latest one.  It touches no large table at random: the
 // records' hashes are scattered into partitions by their top bits, in file
 // order, and each partition is sifted in a table small enough to stay in the
-// cache; the ids of records whose hashes agree are compared afterwards, their
-// records requested from memory ahead of the comparison.  The winners come
-// out in the order of their first records.
+// cache; the ids of records whose hashes agree are compared afterwards
+// (recsift_gather.h).  The winners come out in the order of their first
+// records.
 #pragma once
 
 #include "frame/ops.h"
 #include "pellar/recsift_log.h"
 #include "pellar/recsift_pages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -18,130 +19,118 @@
 
 namespace recsift {
 
-namespace detail {
-
-// An entry of a partition: the low 32 bits of the record's hash as the log
-// keeps it (bit 0: kept), and its number.  The partition is the hash's top
-// bits, so all 31 bits are left to tell ids apart, less those of the slot.
-struct Entry {
-    uint32_t tag, index;
-};
-
-}  // namespace detail
-
 // For each record that is the first of its id, the latest record of that id:
 // at[first] = latest + 1, with bit 31 set when the latest record's
-// sequence is kept; for any other record, kLater | its id's first record.
-// `kept` counts the set bits 31.
+// sequence is kept; for any other record, kLater | its id's first record,
+// with kMiddle when a record of the id comes after it.  `kept` counts the set
+// bits 31.
 struct Winners {
     Pages<uint64_t> at;  // the hashes' array, which the id step takes over
     size_t kept = 0;
-    Pages<detail::Entry> spare;  // the id step's entries, done with
+    Pages<uint64_t> spare;  // the id step's entries, done with
     // The bytes at the start of `spare` done with: all of it, unless records
     // were gathered there for the result pass (recsift_gather.h).
     size_t spare_done = ~size_t(0);
+    unsigned bits = 0;  // the partitions are the hashes' top `bits` bits
 
     static constexpr uint64_t kKept = uint64_t(1) << 31;
     static constexpr uint64_t kLater = uint64_t(1) << 63;
+    static constexpr uint64_t kMiddle = uint64_t(1) << 61;
     static size_t latest(uint64_t w) { return (size_t)(w & ~kKept) - 1; }
+    static size_t first_of(uint64_t w) { return (size_t)(uint32_t)w; }
     // at[i] of a record that is the first of its id.
     static bool is_first(uint64_t w) { return !(w & kLater); }
+    size_t partition(uint64_t hash) const { return bits ? (size_t)(hash >> (64 - bits)) : 0; }
 };
 
 namespace detail {
+
+// An entry of a partition, one word: the record's hash less the partition's
+// bits, over its kept bit and its number + 1 -- as many bits of the hash as
+// the numbers leave, so that different ids seldom agree in all of them.
+//   hash bits << (ibits + 1) | kept << ibits | number + 1
+struct Entries {
+    unsigned bits, ibits;  // partition bits; bits of a number + 1
+
+    Entries(size_t n, unsigned bits_) : bits(bits_), ibits(64 - (unsigned)__builtin_clzll((uint64_t)n | 1)) {}
+    uint64_t tags() const { return ~((uint64_t(2) << ibits) - 1); }
+    uint64_t kept_bit() const { return uint64_t(1) << ibits; }
+    uint64_t numbers() const { return kept_bit() - 1; }
+    // `hash` as the log keeps it (bit 0: kept), of record i.
+    uint64_t make(uint64_t hash, size_t i) const {
+        return ((hash << bits) & tags()) | ((hash & 1) << ibits) | (uint64_t)(i + 1);
+    }
+    size_t index(uint64_t e) const { return (size_t)(e & numbers()) - 1; }
+};
 
 // Sifts one partition's entries, in file order, with `slots` as its table;
 // each record starts as the winner of its own id (at[i] = i + 1, and kept when
 // its sequence is).  Only a later record of an id writes to `at`, at its
-// first record and its own: the other records leave the large array alone.
-// With `exact`, ids whose tags agree are compared at once; otherwise they are
-// taken as equal, to be compared later (compare_later_records).
-inline void sift_partition(const RecordLog& log, const Entry* e, size_t m, std::vector<uint64_t>& slots,
-                           Winners& w, bool exact) {
+// first record, its own and the id's record before it: the other records
+// leave the large array alone.  With `exact`, ids whose tags agree are
+// compared at once; otherwise they are taken as equal, to be compared later
+// (recsift_gather.h).
+inline void sift_partition(const RecordLog& log, const Entries& en, const uint64_t* e, size_t m,
+                           std::vector<uint64_t>& slots, std::vector<uint32_t>& last, Winners& w, bool exact) {
     size_t count = 16;
     while (count < 2 * m) count *= 2;
     slots.assign(count, 0);
+    if (last.size() < count) last.resize(count);
     const size_t mask = count - 1;
-    // A slot: whether the id's latest record so far is kept << 63 | the id's
-    // tag << 32 | the number + 1 of its first record.
-    constexpr uint64_t kLatestKept = uint64_t(1) << 63;
+    const uint64_t tags = en.tags(), kept_bit = en.kept_bit();
+    const unsigned shift = en.ibits + 1;
+    // A slot: the id's tag | whether its latest record so far is kept | the
+    // number + 1 of its first record; beside it, in `last`, that latest record.
     for (size_t j = 0; j < m; ++j) {
-        const uint32_t tag = e[j].tag >> 1;
-        const bool kept = e[j].tag & 1;
-        const uint32_t index = e[j].index;
-        for (size_t s = tag & mask;; s = (s + 1) & mask) {
+        const uint64_t entry = e[j];
+        const size_t index = en.index(entry);
+        const bool kept = entry & kept_bit;
+        for (size_t s = (size_t)(entry >> shift) & mask;; s = (s + 1) & mask) {
             uint64_t& slot = slots[s];
             if (slot == 0) {
                 // The first of its id: its winner is itself already.
-                slot = (kept ? kLatestKept : 0) | (uint64_t)tag << 32 | (index + 1);
+                slot = entry;
+                last[s] = (uint32_t)index;
                 break;
             }
-            if ((uint32_t)(slot >> 32 & 0x7FFFFFFF) != tag) continue;
-            const uint32_t first = (uint32_t)slot - 1;
+            if ((slot ^ entry) & tags) continue;
+            const size_t first = en.index(slot);
             if (exact && !log[index].same_id(log[first])) continue;
             // A later record of the id: the winner of its first, and no
             // longer one of its own (stores only: nothing waits for them).
-            w.kept -= (slot & kLatestKept) ? 1 : 0;
-            slot = (slot & ~kLatestKept) | (kept ? kLatestKept : 0);
+            w.kept -= (slot & kept_bit) ? 1 : 0;
+            slot = (slot & ~kept_bit) | (kept ? kept_bit : 0);
             w.at[first] = (uint64_t)(index + 1) | (kept ? Winners::kKept : 0);
             w.at[index] = Winners::kLater | first;
+            if (last[s] != first) w.at[last[s]] = Winners::kLater | Winners::kMiddle | first;
+            last[s] = (uint32_t)index;
             break;
         }
     }
 }
 
-// Each later record's id compared with its first record's, in file order:
-// the later records are read from start to end, their first records at
-// random, requested from memory some records ahead.  `differ(i)` is called
-// for each record i whose id differs.
-template <typename Differ>
-void compare_later_records(const RecordLog& log, const Winners& w, Differ differ, frame::Loc loc) {
-    // Later records found, by count: the first's place is requested as one
-    // is found, its record kAhead later, and the ids compared kAhead later again.
-    constexpr size_t kAhead = 8, kRing = 4 * kAhead;
-    uint32_t ring[kRing];
-    size_t found = 0;
-    auto first_of = [&](size_t i) { return (size_t)(uint32_t)w.at[i]; };
-    auto compare = [&](size_t k) {
-        const size_t i = ring[k % kRing];
-        if (!log[i].same_id(log[first_of(i)])) differ(i);
-    };
-    frame::SignalCheck signals(1 << 16);
-    for (size_t i = 0; i < w.at.size(); ++i) {
-        if (Winners::is_first(w.at[i])) continue;
-        signals(loc);
-        ring[found % kRing] = (uint32_t)i;
-        log.prefetch_place(first_of(i));
-        if (found >= kAhead) __builtin_prefetch(log.address(first_of(ring[(found - kAhead) % kRing])));
-        if (found >= 2 * kAhead) compare(found - 2 * kAhead);
-        ++found;
-    }
-    for (size_t k = found > 2 * kAhead ? found - 2 * kAhead : 0; k < found; ++k) compare(k);
-}
-
 }  // namespace detail
 
-// The id step over the whole log.  The hashes' array is taken from the log
-// (no more records go in) to hold the winners.
-inline Winners find_winners(RecordLog& log, frame::Loc loc = frame::Loc::current()) {
-    using detail::Entry;
+// The id step's sifting over the whole log: records whose hashes agree are
+// taken as the same id, to be compared afterwards.  The hashes' array is
+// taken from the log (no more records go in) to hold the winners.
+inline Winners sift_ids(RecordLog& log, frame::Loc loc = frame::Loc::current()) {
     const size_t n = log.size();
     Winners w;
     if (n == 0) return w;
     // About a thousand records a partition, in at most 4096 partitions: more
     // would scatter the entries over more places at once than the cache
     // holds, and a partition of the largest logs still has its table there.
-    unsigned bits = 0;
-    while ((n >> bits) > 1024 && bits < 12) ++bits;
-    const size_t parts = size_t(1) << bits;
+    while ((n >> w.bits) > 1024 && w.bits < 12) ++w.bits;
+    const size_t parts = size_t(1) << w.bits;
+    const detail::Entries en(n, w.bits);
     const Pages<uint64_t>& hashes = log.hashes();
-    auto part = [&](uint64_t h) { return bits ? (size_t)(h >> (64 - bits)) : 0; };
 
     // The entries of each partition, in file order.
     std::vector<uint32_t> start(parts + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++start[part(hashes[i]) + 1];
+    for (size_t i = 0; i < n; ++i) ++start[w.partition(hashes[i]) + 1];
     for (size_t p = 0; p < parts; ++p) start[p + 1] += start[p];
-    Pages<Entry> entries;
+    Pages<uint64_t> entries;
     entries.assign_zero(n);
     // The hashes, once scattered, make way for the winners, in the same pass.
     w.at = log.take_hashes();
@@ -149,7 +138,7 @@ inline Winners find_winners(RecordLog& log, frame::Loc loc = frame::Loc::current
         std::vector<uint32_t> fill(start.begin(), start.end() - 1);
         for (size_t i = 0; i < n; ++i) {
             const uint64_t h = w.at[i], kept = h & 1;
-            entries[fill[part(h)]++] = Entry{(uint32_t)h, (uint32_t)i};
+            entries[fill[w.partition(h)]++] = en.make(h, i);
             w.at[i] = (uint64_t)(i + 1) | (kept ? Winners::kKept : 0);
             w.kept += kept;
         }
@@ -157,34 +146,47 @@ inline Winners find_winners(RecordLog& log, frame::Loc loc = frame::Loc::current
 
     frame::SignalCheck signals(64);
     std::vector<uint64_t> slots;
+    std::vector<uint32_t> last;
     for (size_t p = 0; p < parts; ++p) {
         signals(loc);
-        detail::sift_partition(log, entries.data() + start[p], start[p + 1] - start[p], slots, w, false);
-    }
-
-    // The ids taken as equal, compared.
-    std::vector<bool> redo(parts, false);
-    detail::compare_later_records(log, w, [&](size_t i) {
-        const Record r = log[i];
-        redo[part(id_hash(r.id_bytes(), r.id_nbytes()))] = true;
-    }, loc);
-    // A partition where two different ids agreed in their tags is sifted
-    // again, comparing the ids as it goes.
-    for (size_t p = 0; p < parts; ++p) {
-        if (!redo[p]) continue;
-        const Entry* e = entries.data() + start[p];
-        const size_t m = start[p + 1] - start[p];
-        for (size_t j = 0; j < m; ++j) {
-            uint64_t& win = w.at[e[j].index];
-            const uint64_t kept = e[j].tag & 1;
-            w.kept -= (win & Winners::kKept) ? 1 : 0;
-            win = (uint64_t)(e[j].index + 1) | (kept ? Winners::kKept : 0);
-            w.kept += kept;
-        }
-        detail::sift_partition(log, e, m, slots, w, true);
+        detail::sift_partition(log, en, entries.data() + start[p], start[p + 1] - start[p], slots, last, w, false);
     }
     w.spare = std::move(entries);
     return w;
+}
+
+// The partitions `redo` sifted again, comparing the ids as it goes: two
+// different ids agreed in all their hash bits there.  Their entries are made
+// again from the log (this is rare; the id step's own are overwritten by now).
+inline void sift_again(const RecordLog& log, Winners& w, const std::vector<bool>& redo,
+                       frame::Loc loc = frame::Loc::current()) {
+    const size_t n = log.size();
+    const detail::Entries en(n, w.bits);
+    std::vector<std::pair<uint32_t, uint64_t>> again;  // partition, entry
+    frame::SignalCheck signals(1 << 16);
+    for (size_t i = 0; i < n; ++i) {
+        signals(loc);
+        const Record r = log[i];
+        const uint64_t h = (id_hash(r.id_bytes(), r.id_nbytes()) & ~uint64_t(1)) | (r.kept() ? 1 : 0);
+        const size_t p = w.partition(h);
+        if (redo[p]) again.emplace_back((uint32_t)p, en.make(h, i));
+    }
+    std::stable_sort(again.begin(), again.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<uint64_t> entries, slots;
+    std::vector<uint32_t> last;
+    for (size_t j = 0; j < again.size();) {
+        entries.clear();
+        const uint32_t p = again[j].first;
+        for (; j < again.size() && again[j].first == p; ++j) entries.push_back(again[j].second);
+        for (const uint64_t e : entries) {
+            const size_t i = en.index(e);
+            const bool kept = e & en.kept_bit();
+            w.kept -= (w.at[i] & Winners::kKept) ? 1 : 0;
+            w.at[i] = (uint64_t)(i + 1) | (kept ? Winners::kKept : 0);
+            w.kept += kept;
+        }
+        detail::sift_partition(log, en, entries.data(), entries.size(), slots, last, w, true);
+    }
 }
 
 }  // namespace recsift

@@ -7,7 +7,7 @@
 #include "frame/bulkio.h"
 #include "frame/ops.h"
 #include "pellar/recsift_chars.h"
-#include "pellar/recsift_ids.h"
+#include "pellar/recsift_gather.h"
 #include "pellar/recsift_log.h"
 
 #include <cstring>
@@ -72,7 +72,7 @@ public:
     // in the order of their first records.
     void switch_to_dict(frame::Loc loc = frame::Loc::current()) {
         frame::Ref dict = frame::take(PyDict_New(), loc);
-        const Winners w = find_winners(log_, loc);
+        const Winners w = find_winners(log_, false, loc);
         frame::SignalCheck signals;
         for (size_t first = 0; first < w.at.size(); ++first) {
             if (!Winners::is_first(w.at[first])) continue;

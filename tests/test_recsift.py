@@ -142,6 +142,8 @@ def test_lines(tmp_path, lines, expected):
     ("|A|C\n|G|A\nx|A|A\n", ["A-A", "G-A"]),
     # ... and so do ids whose characters lie in the same bytes at different widths.
     ("ab|A|C\n\u6261|G|A\nab|T|A\n", ["G-A", "T-A"]),
+    ("ab|A|C\n\u6261|G|A\n", ["G-A", "A-C"]),
+    ("ab|A|C\n\u6261|GG|C\n", ["A-C"]),
 ])
 def test_duplicate_ids(tmp_path, text, expected):
     path = write(tmp_path / "seq.txt", text)
