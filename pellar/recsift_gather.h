@@ -64,16 +64,9 @@ void read_pairs_backwards(const RecordLog& log, size_t count, A a, B b, Each eac
 // different ids were taken as one is sifted again.
 inline void check_and_gather(const RecordLog& log, Winners& w, bool gather,
                              frame::Loc loc = frame::Loc::current()) {
-    std::vector<uint32_t> moved;    // first records whose latest is another, in order
-    std::vector<uint32_t> middles;  // later records that are not their ids' latest
-    for (size_t i = 0; i < w.at.size(); ++i) {
-        const uint64_t v = w.at[i];
-        if (Winners::is_first(v)) {
-            if (Winners::latest(v) != i) moved.push_back((uint32_t)i);
-        } else if (v & Winners::kMiddle) {
-            middles.push_back((uint32_t)i);
-        }
-    }
+    std::vector<uint32_t> moved, middles;  // in order
+    w.repeated.each([&](size_t i) { moved.push_back((uint32_t)i); });
+    w.middles.each([&](size_t i) { middles.push_back((uint32_t)i); });
     std::vector<bool> redo;
     auto differ = [&](const Record& r) {
         if (redo.empty()) redo.resize(size_t(1) << w.bits);

@@ -19,11 +19,26 @@
 
 namespace recsift {
 
+// A set of record numbers, a bit each.
+class RecordSet {
+public:
+    void resize(size_t n) { words_.assign((n + 63) / 64, 0); }
+    void add(size_t i) { words_[i >> 6] |= uint64_t(1) << (i & 63); }
+    // Calls f(i) for each number in the set, in ascending order.
+    template <typename F>
+    void each(F f) const {
+        for (size_t k = 0; k < words_.size(); ++k)
+            for (uint64_t m = words_[k]; m; m &= m - 1) f((k << 6) + (size_t)__builtin_ctzll(m));
+    }
+
+private:
+    std::vector<uint64_t> words_;
+};
+
 // For each record that is the first of its id, the latest record of that id:
 // at[first] = latest + 1, with bit 31 set when the latest record's
-// sequence is kept; for any other record, kLater | its id's first record,
-// with kMiddle when a record of the id comes after it.  `kept` counts the set
-// bits 31.
+// sequence is kept; for any other record, kLater | its id's first record.
+// `kept` counts the set bits 31.
 struct Winners {
     Pages<uint64_t> at;  // the hashes' array, which the id step takes over
     size_t kept = 0;
@@ -32,10 +47,12 @@ struct Winners {
     // were gathered there for the result pass (recsift_gather.h).
     size_t spare_done = ~size_t(0);
     unsigned bits = 0;  // the partitions are the hashes' top `bits` bits
+    // As the sifting took them: the first records of ids that have later
+    // ones, and the later records that another of their id follows.
+    RecordSet repeated, middles;
 
     static constexpr uint64_t kKept = uint64_t(1) << 31;
     static constexpr uint64_t kLater = uint64_t(1) << 63;
-    static constexpr uint64_t kMiddle = uint64_t(1) << 61;
     static size_t latest(uint64_t w) { return (size_t)(w & ~kKept) - 1; }
     static size_t first_of(uint64_t w) { return (size_t)(uint32_t)w; }
     // at[i] of a record that is the first of its id.
@@ -66,10 +83,10 @@ struct Entries {
 // Sifts one partition's entries, in file order, with `slots` as its table;
 // each record starts as the winner of its own id (at[i] = i + 1, and kept when
 // its sequence is).  Only a later record of an id writes to `at`, at its
-// first record, its own and the id's record before it: the other records
-// leave the large array alone.  With `exact`, ids whose tags agree are
-// compared at once; otherwise they are taken as equal, to be compared later
-// (recsift_gather.h).
+// first record and its own: the other records leave the large array alone.
+// With `exact`, ids whose tags agree are compared at once; otherwise they are
+// taken as equal, to be compared later (recsift_gather.h), and noted in
+// w.repeated and w.middles.
 inline void sift_partition(const RecordLog& log, const Entries& en, const uint64_t* e, size_t m,
                            std::vector<uint64_t>& slots, std::vector<uint32_t>& last, Winners& w, bool exact) {
     size_t count = 16;
@@ -102,7 +119,10 @@ inline void sift_partition(const RecordLog& log, const Entries& en, const uint64
             slot = (slot & ~kept_bit) | (kept ? kept_bit : 0);
             w.at[first] = (uint64_t)(index + 1) | (kept ? Winners::kKept : 0);
             w.at[index] = Winners::kLater | first;
-            if (last[s] != first) w.at[last[s]] = Winners::kLater | Winners::kMiddle | first;
+            if (!exact) {
+                w.repeated.add(first);
+                if (last[s] != first) w.middles.add(last[s]);
+            }
             last[s] = (uint32_t)index;
             break;
         }
@@ -145,6 +165,8 @@ inline Winners sift_ids(RecordLog& log, frame::Loc loc = frame::Loc::current()) 
     }
 
     frame::SignalCheck signals(64);
+    w.repeated.resize(n);
+    w.middles.resize(n);
     std::vector<uint64_t> slots;
     std::vector<uint32_t> last;
     for (size_t p = 0; p < parts; ++p) {
