@@ -28,9 +28,10 @@ namespace recsift {
 
 // An array in memory of its own, mapped from the system as it grows, its
 // pages made present in one call for each step of growth: a large array
-// written once costs no page fault per page.  Fresh room is zero.  It grows
-// in place or moves (without copying), so its elements are found by
-// position, not by address.
+// written once costs no page fault per page.  The steps are small, and the
+// mapping runs ahead of them: only the room about to be written is made
+// present.  Fresh room is zero.  It grows in place or moves (without
+// copying), so its elements are found by position, not by address.
 //
 // (Huge pages would make fewer, larger faults, but on a virtual machine that
 // hands freed memory back to its host they come from memory the host must
@@ -42,13 +43,14 @@ public:
     Pages() = default;
     Pages(Pages&& o) noexcept
         : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)),
-          given_(std::exchange(o.given_, 0)) {}
+          mapped_(std::exchange(o.mapped_, 0)), given_(std::exchange(o.given_, 0)) {}
     Pages& operator=(Pages&& o) noexcept {
         if (this != &o) {
             release();
             p_ = std::exchange(o.p_, nullptr);
             n_ = std::exchange(o.n_, 0);
             cap_ = std::exchange(o.cap_, 0);
+            mapped_ = std::exchange(o.mapped_, 0);
             given_ = std::exchange(o.given_, 0);
         }
         return *this;
@@ -59,9 +61,9 @@ public:
     size_t size() const { return n_; }
     T& operator[](size_t i) const { return p_[i]; }
 
-    // Room for `n` elements in all.
+    // Room for `n` elements in all, mapped; it is made present as it is used.
     void reserve(size_t n) {
-        if (n > cap_) grow(n);
+        if (bytes(n) > mapped_) map(bytes(n));
     }
     [[gnu::always_inline]] void push_back(const T& v) {
         if (n_ == cap_) grow(cap_ + step());
@@ -77,13 +79,13 @@ public:
     // `n` zero elements, in fresh memory.
     void assign_zero(size_t n) {
         release();
-        reserve(n);
+        if (n) grow(n);
         n_ = n;
     }
     void release() {
-        if (p_ && bytes(cap_) > given_) munmap(reinterpret_cast<char*>(p_) + given_, bytes(cap_) - given_);
+        if (p_ && mapped_ > given_) munmap(reinterpret_cast<char*>(p_) + given_, mapped_ - given_);
         p_ = nullptr;
-        n_ = cap_ = given_ = 0;
+        n_ = cap_ = mapped_ = given_ = 0;
     }
 
     // Hands the next `size` bytes of the memory from the start, a multiple of
@@ -93,7 +95,7 @@ public:
     void* give_away(size_t size, size_t below) {
         const uintptr_t start = reinterpret_cast<uintptr_t>(p_);
         const size_t from = (size_t)(((start + given_ + kAlign - 1) & ~uintptr_t(kAlign - 1)) - start);
-        if (size % kPage != 0 || from + size > below || from + size > bytes(cap_)) return nullptr;
+        if (size % kPage != 0 || from + size > below || from + size > cap_ * sizeof(T)) return nullptr;
         // A gap left to align the piece goes back to the system at once.
         if (from > given_) munmap(reinterpret_cast<char*>(p_) + given_, from - given_);
         given_ = from + size;
@@ -103,42 +105,55 @@ public:
 private:
     static constexpr size_t kPage = 4096, kAlign = size_t(16) << 10;
     static size_t bytes(size_t n) { return (n * sizeof(T) + kPage - 1) & ~(kPage - 1); }
-    // Growth by an eighth, at least 64 KiB: little room is made present
-    // beyond what is used.  Where a move is a copy, the size doubles: room
-    // not yet touched takes no memory there.
+    // Room made present in steps of an eighth, from 64 KiB up to 1 MiB: little
+    // is made present beyond what is used.  Where a move is a copy, the size
+    // doubles: room not yet touched takes no memory there.
     size_t step() const {
         const size_t least = (size_t(64) << 10) / sizeof(T);
 #ifdef RECSIFT_LINUX_MEMORY
-        return cap_ / 8 > least ? cap_ / 8 : least;
+        const size_t most = (size_t(1) << 20) / sizeof(T);
+        return cap_ / 8 < least ? least : cap_ / 8 > most ? most : cap_ / 8;
 #else
         return cap_ > least ? cap_ : least;
 #endif
     }
 
+    // At least `n` elements present: the mapping grows by half again or to
+    // what is asked, whichever is more, and only the new room asked for is
+    // made present.
     void grow(size_t n) {
-        if (given_) throw std::bad_alloc();  // its start is no longer its own to move
-        const size_t old = p_ ? bytes(cap_) : 0, fresh = bytes(n);
+        const size_t fresh = bytes(n);
+        if (fresh > mapped_) map(fresh > mapped_ + mapped_ / 2 ? fresh : bytes((mapped_ + mapped_ / 2) / sizeof(T)));
 #ifdef RECSIFT_LINUX_MEMORY
-        void* q = p_ ? mremap(p_, old, fresh, MREMAP_MAYMOVE)
-                     : mmap(nullptr, fresh, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const size_t old = cap_ * sizeof(T);
+        madvise(reinterpret_cast<char*>(p_) + old, fresh - old, MADV_POPULATE_WRITE);
+#endif
+        cap_ = fresh / sizeof(T);
+    }
+    // The mapping made `size` bytes long.
+    void map(size_t size) {
+        if (given_) throw std::bad_alloc();  // its start is no longer its own to move
+#ifdef RECSIFT_LINUX_MEMORY
+        void* q = p_ ? mremap(p_, mapped_, size, MREMAP_MAYMOVE)
+                     : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (q == MAP_FAILED) throw std::bad_alloc();
-        madvise(static_cast<char*>(q) + old, fresh - old, MADV_POPULATE_WRITE);
 #else
         // Fresh memory, the elements so far copied in, the old memory unmapped.
-        void* q = mmap(nullptr, fresh, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* q = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (q == MAP_FAILED) throw std::bad_alloc();
         if (p_) {
             std::memcpy(q, p_, n_ * sizeof(T));
-            munmap(p_, old);
+            munmap(p_, mapped_);
         }
 #endif
         p_ = static_cast<T*>(q);
-        cap_ = fresh / sizeof(T);
+        mapped_ = size;
     }
 
     T* p_ = nullptr;
-    size_t n_ = 0, cap_ = 0;
-    size_t given_ = 0;  // bytes from the start handed to another owner
+    size_t n_ = 0, cap_ = 0;  // elements in use; elements present
+    size_t mapped_ = 0;       // bytes mapped
+    size_t given_ = 0;        // bytes from the start handed to another owner
 };
 
 // The whole pages within [p, p + bytes) made present in one call (when the
