@@ -8,6 +8,7 @@
 #pragma once
 
 #include "frame/ops.h"
+#include "pellar/recsift_chars.h"
 #include "pellar/recsift_log.h"
 #include "pellar/recsift_pages.h"
 
@@ -79,6 +80,35 @@ struct Entries {
     }
     size_t index(uint64_t e) const { return (size_t)(e & numbers()) - 1; }
 };
+
+// Eight entries, a cache line's worth, as they lie in a line of the entries.
+struct alignas(64) Line {
+    uint64_t e[8];
+};
+
+// A whole line of entries written at `to` (aligned to 64 bytes), past the
+// cache where the machine can.
+inline void stream_line(uint64_t* to, const Line& l) {
+#ifdef RECSIFT_SSE2
+    const __m128i* from = reinterpret_cast<const __m128i*>(l.e);
+    __m128i* out = reinterpret_cast<__m128i*>(to);
+    for (int k = 0; k < 4; ++k) _mm_stream_si128(out + k, _mm_load_si128(from + k));
+#else
+    std::memcpy(to, l.e, sizeof l.e);
+#endif
+}
+// The lines written past the cache are in memory before what follows.
+inline void stream_done() {
+#ifdef RECSIFT_SSE2
+    _mm_sfence();
+#endif
+}
+// The entries of line `l` from `from` up to `to` (the line's end, or where its
+// entries end), with no entry before `from`: the line is shared with
+// another partition's.
+inline void put_part(uint64_t* entries, size_t from, size_t to, const Line& l) {
+    for (size_t k = std::max(from, (to - 1) & ~size_t(7)); k < to; ++k) entries[k] = l.e[k & 7];
+}
 
 // Sifts one partition's entries, in file order, with `slots` as its table;
 // each record starts as the winner of its own id (at[i] = i + 1, and kept when
@@ -155,13 +185,27 @@ inline Winners sift_ids(RecordLog& log, frame::Loc loc = frame::Loc::current()) 
     // The hashes, once scattered, make way for the winners, in the same pass.
     w.at = log.take_hashes();
     {
+        // Each partition's entries gather in a line of its own here, and go
+        // to `entries` a whole line at a time, past the cache: the entries
+        // are not read back before the scattering ends.
         std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+        std::vector<detail::Line> lines(parts);
+        size_t kept = 0;
         for (size_t i = 0; i < n; ++i) {
-            const uint64_t h = w.at[i], kept = h & 1;
-            entries[fill[w.partition(h)]++] = en.make(h, i);
-            w.at[i] = (uint64_t)(i + 1) | (kept ? Winners::kKept : 0);
-            w.kept += kept;
+            const uint64_t h = w.at[i];
+            const size_t p = w.partition(h);
+            const uint32_t at = fill[p]++;
+            lines[p].e[at & 7] = en.make(h, i);
+            if ((at & 7) == 7 && at >= start[p] + 7) detail::stream_line(&entries[at - 7], lines[p]);
+            else if ((at & 7) == 7) detail::put_part(entries.data(), start[p], at + 1, lines[p]);
+            w.at[i] = (uint64_t)(i + 1) | ((h & 1) ? Winners::kKept : 0);
+            kept += h & 1;
         }
+        // The lines not filled.
+        for (size_t p = 0; p < parts; ++p)
+            if (fill[p] & 7) detail::put_part(entries.data(), start[p], fill[p], lines[p]);
+        detail::stream_done();
+        w.kept = kept;
     }
 
     frame::SignalCheck signals(64);
