@@ -171,15 +171,18 @@ inline Winners sift_ids(RecordLog& log, frame::Loc loc = frame::Loc::current()) 
     // About a thousand records a partition, in at most 4096 partitions: more
     // would scatter the entries over more places at once than the cache
     // holds, and a partition of the largest logs still has its table there.
-    while ((n >> w.bits) > 1024 && w.bits < 12) ++w.bits;
+    while ((n >> w.bits) > 1024 && w.bits < RecordLog::kCountBits) ++w.bits;
     const size_t parts = size_t(1) << w.bits;
     const detail::Entries en(n, w.bits);
-    const Pages<uint64_t>& hashes = log.hashes();
 
     // The entries of each partition, in file order.
+    // (The log counted them by the top bits of their hashes.)
     std::vector<uint32_t> start(parts + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++start[w.partition(hashes[i]) + 1];
-    for (size_t p = 0; p < parts; ++p) start[p + 1] += start[p];
+    const size_t group = size_t(1) << (RecordLog::kCountBits - w.bits);
+    for (size_t p = 0; p < parts; ++p) {
+        start[p + 1] = start[p];
+        for (size_t k = 0; k < group; ++k) start[p + 1] += log.counts()[p * group + k];
+    }
     Pages<uint64_t> entries;
     entries.assign_zero(n);
     // The hashes, once scattered, make way for the winners, in the same pass.

@@ -13,9 +13,11 @@
 #include "pellar/recsift_chars.h"
 #include "pellar/recsift_pages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace recsift {
 
@@ -180,6 +182,7 @@ public:
     [[gnu::always_inline]] void add(size_t bytes, uint64_t hash, bool kept) {
         at_.push_back((uint32_t)(bytes_.size() / 4));
         hashes_.push_back((hash & ~uint64_t(1)) | (kept ? 1 : 0));
+        ++counts_[hash >> (64 - kCountBits)];
         bytes_.commit(bytes);
     }
 
@@ -195,15 +198,18 @@ public:
         return at_.give_away(size, retired_places_ * sizeof(uint32_t));
     }
 
-    // Each record's id hash, its lowest bit replaced by its kept bit.
-    const Pages<uint64_t>& hashes() const { return hashes_; }
-    // The hashes' array, taken out of the log: no more records go in.
+    // How many records' hashes have each value of their top kCountBits bits.
+    static constexpr unsigned kCountBits = 12;
+    const uint32_t* counts() const { return counts_.data(); }
+    // Each record's id hash, its lowest bit replaced by its kept bit: the
+    // array, taken out of the log (no more records go in).
     Pages<uint64_t> take_hashes() { return std::move(hashes_); }
 
     void clear() {
         hashes_.release();
         at_.release();
         bytes_.release();
+        std::fill(counts_.begin(), counts_.end(), 0);
         retired_ = retired_places_ = 0;
     }
 
@@ -214,6 +220,7 @@ private:
     Pages<char> bytes_;
     Pages<uint32_t> at_;  // each record's place in bytes_, in 4-byte steps
     Pages<uint64_t> hashes_;
+    std::vector<uint32_t> counts_ = std::vector<uint32_t>(size_t(1) << kCountBits);
     size_t retired_ = 0;         // bytes of records no longer read
     size_t retired_places_ = 0;  // records whose places are no longer read
 };
