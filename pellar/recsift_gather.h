@@ -60,25 +60,21 @@ void read_pairs_backwards(const RecordLog& log, size_t count, A a, B b, Each eac
 // Compares each record the sifting took as a later record of an id with
 // that id's first record, and, with `gather`, copies the kept latest records
 // that are not their ids' first into w.spare while there is room (the latest
-// ones first; the rest stay where they are).  A partition where two
-// different ids were taken as one is sifted again.
+// ones first; the rest stay where they are).  Where different ids were taken
+// as one, their records are sorted out.
 inline void check_and_gather(const RecordLog& log, Winners& w, bool gather,
                              frame::Loc loc = frame::Loc::current()) {
     std::vector<uint32_t> moved, middles;  // in order
     w.repeated.each([&](size_t i) { moved.push_back((uint32_t)i); });
     w.middles.each([&](size_t i) { middles.push_back((uint32_t)i); });
-    std::vector<bool> redo;
-    auto differ = [&](const Record& r) {
-        if (redo.empty()) redo.resize(size_t(1) << w.bits);
-        redo[w.partition(id_hash(r.id_bytes(), r.id_nbytes()))] = true;
-    };
+    std::vector<uint32_t> differ;  // first records of groups whose ids differ
 
     detail::read_pairs_backwards(
         log, middles.size(), [&](size_t k) { return (size_t)middles[k]; },
         [&](size_t k) { return Winners::first_of(w.at[middles[k]]); },
         [&](size_t k) {
-            const Record r = log[middles[k]];
-            if (!r.same_id(log[Winners::first_of(w.at[middles[k]])])) differ(r);
+            const size_t first = Winners::first_of(w.at[middles[k]]);
+            if (!log[middles[k]].same_id(log[first])) differ.push_back((uint32_t)first);
         },
         loc);
 
@@ -95,7 +91,7 @@ inline void check_and_gather(const RecordLog& log, Winners& w, bool gather,
             const uint64_t v = w.at[moved[k]];
             const Record r = log[Winners::latest(v)];
             if (!r.same_id(log[moved[k]])) {
-                differ(r);
+                differ.push_back(moved[k]);
                 return;
             }
             if (!copying || !r.kept()) return;
@@ -111,7 +107,7 @@ inline void check_and_gather(const RecordLog& log, Winners& w, bool gather,
         loc);
     // The copies go to a new owner only once the pass has read them.
     if (gather) w.spare_done = top;
-    if (!redo.empty()) sift_again(log, w, redo, loc);
+    if (!differ.empty()) sort_out(log, w, std::move(differ), loc);
 }
 
 // For each id of the log, its first record and its latest one (recsift_ids.h);

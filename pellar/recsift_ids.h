@@ -47,7 +47,6 @@ struct Winners {
     // The bytes at the start of `spare` done with: all of it, unless records
     // were gathered there for the result pass (recsift_gather.h).
     size_t spare_done = ~size_t(0);
-    unsigned bits = 0;  // the partitions are the hashes' top `bits` bits
     // As the sifting took them: the first records of ids that have later
     // ones, and the later records that another of their id follows.
     RecordSet repeated, middles;
@@ -58,7 +57,6 @@ struct Winners {
     static size_t first_of(uint64_t w) { return (size_t)(uint32_t)w; }
     // at[i] of a record that is the first of its id.
     static bool is_first(uint64_t w) { return !(w & kLater); }
-    size_t partition(uint64_t hash) const { return bits ? (size_t)(hash >> (64 - bits)) : 0; }
 };
 
 namespace detail {
@@ -114,11 +112,10 @@ inline void put_part(uint64_t* entries, size_t from, size_t to, const Line& l) {
 // each record starts as the winner of its own id (at[i] = i + 1, and kept when
 // its sequence is).  Only a later record of an id writes to `at`, at its
 // first record and its own: the other records leave the large array alone.
-// With `exact`, ids whose tags agree are compared at once; otherwise they are
-// taken as equal, to be compared later (recsift_gather.h), and noted in
-// w.repeated and w.middles.
-inline void sift_partition(const RecordLog& log, const Entries& en, const uint64_t* e, size_t m,
-                           std::vector<uint64_t>& slots, std::vector<uint32_t>& last, Winners& w, bool exact) {
+// Ids whose tags agree are taken as equal, to be compared later
+// (recsift_gather.h), and noted in w.repeated and w.middles.
+inline void sift_partition(const Entries& en, const uint64_t* e, size_t m, std::vector<uint64_t>& slots,
+                           std::vector<uint32_t>& last, Winners& w) {
     size_t count = 16;
     while (count < 2 * m) count *= 2;
     slots.assign(count, 0);
@@ -142,17 +139,14 @@ inline void sift_partition(const RecordLog& log, const Entries& en, const uint64
             }
             if ((slot ^ entry) & tags) continue;
             const size_t first = en.index(slot);
-            if (exact && !log[index].same_id(log[first])) continue;
             // A later record of the id: the winner of its first, and no
             // longer one of its own (stores only: nothing waits for them).
             w.kept -= (slot & kept_bit) ? 1 : 0;
             slot = (slot & ~kept_bit) | (kept ? kept_bit : 0);
             w.at[first] = (uint64_t)(index + 1) | (kept ? Winners::kKept : 0);
             w.at[index] = Winners::kLater | first;
-            if (!exact) {
-                w.repeated.add(first);
-                if (last[s] != first) w.middles.add(last[s]);
-            }
+            w.repeated.add(first);
+            if (last[s] != first) w.middles.add(last[s]);
             last[s] = (uint32_t)index;
             break;
         }
@@ -171,14 +165,15 @@ inline Winners sift_ids(RecordLog& log, frame::Loc loc = frame::Loc::current()) 
     // About a thousand records a partition, in at most 4096 partitions: more
     // would scatter the entries over more places at once than the cache
     // holds, and a partition of the largest logs still has its table there.
-    while ((n >> w.bits) > 1024 && w.bits < RecordLog::kCountBits) ++w.bits;
-    const size_t parts = size_t(1) << w.bits;
-    const detail::Entries en(n, w.bits);
+    unsigned bits = 0;  // the partitions are the hashes' top `bits` bits
+    while ((n >> bits) > 1024 && bits < RecordLog::kCountBits) ++bits;
+    const size_t parts = size_t(1) << bits;
+    const detail::Entries en(n, bits);
 
     // The entries of each partition, in file order.
     // (The log counted them by the top bits of their hashes.)
     std::vector<uint32_t> start(parts + 1, 0);
-    const size_t group = size_t(1) << (RecordLog::kCountBits - w.bits);
+    const size_t group = size_t(1) << (RecordLog::kCountBits - bits);
     for (size_t p = 0; p < parts; ++p) {
         start[p + 1] = start[p];
         for (size_t k = 0; k < group; ++k) start[p + 1] += log.counts()[p * group + k];
@@ -196,7 +191,7 @@ inline Winners sift_ids(RecordLog& log, frame::Loc loc = frame::Loc::current()) 
         size_t kept = 0;
         for (size_t i = 0; i < n; ++i) {
             const uint64_t h = w.at[i];
-            const size_t p = w.partition(h);
+            const size_t p = bits ? (size_t)(h >> (64 - bits)) : 0;
             const uint32_t at = fill[p]++;
             lines[p].e[at & 7] = en.make(h, i);
             if ((at & 7) == 7 && at >= start[p] + 7) detail::stream_line(&entries[at - 7], lines[p]);
@@ -218,43 +213,52 @@ inline Winners sift_ids(RecordLog& log, frame::Loc loc = frame::Loc::current()) 
     std::vector<uint32_t> last;
     for (size_t p = 0; p < parts; ++p) {
         signals(loc);
-        detail::sift_partition(log, en, entries.data() + start[p], start[p + 1] - start[p], slots, last, w, false);
+        detail::sift_partition(en, entries.data() + start[p], start[p + 1] - start[p], slots, last, w);
     }
     w.spare = std::move(entries);
     return w;
 }
 
-// The partitions `redo` sifted again, comparing the ids as it goes: two
-// different ids agreed in all their hash bits there.  Their entries are made
-// again from the log (this is rare; the id step's own are overwritten by now).
-inline void sift_again(const RecordLog& log, Winners& w, const std::vector<bool>& redo,
-                       frame::Loc loc = frame::Loc::current()) {
-    const size_t n = log.size();
-    const detail::Entries en(n, w.bits);
-    std::vector<std::pair<uint32_t, uint64_t>> again;  // partition, entry
+// The records the sifting took for one id where the ids differ, sorted
+// out: `firsts` holds the first record of each such group (a group's
+// records all agree in their hash bits, so no other record is in it).  A
+// group's later records are found in the winners, its ids compared record by
+// record.  This is rare: two different ids agree in all their hash bits.
+inline void sort_out(const RecordLog& log, Winners& w, std::vector<uint32_t> firsts,
+                     frame::Loc loc = frame::Loc::current()) {
+    std::sort(firsts.begin(), firsts.end());
+    firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
+    // Each group's records, in file order: its first, then its later ones.
+    std::vector<std::pair<uint32_t, uint32_t>> members;  // the group's first, a record
+    for (const uint32_t f : firsts) members.emplace_back(f, f);
     frame::SignalCheck signals(1 << 16);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < w.at.size(); ++i) {
         signals(loc);
-        const Record r = log[i];
-        const uint64_t h = (id_hash(r.id_bytes(), r.id_nbytes()) & ~uint64_t(1)) | (r.kept() ? 1 : 0);
-        const size_t p = w.partition(h);
-        if (redo[p]) again.emplace_back((uint32_t)p, en.make(h, i));
+        const uint64_t v = w.at[i];
+        if (!Winners::is_first(v) && std::binary_search(firsts.begin(), firsts.end(), (uint32_t)Winners::first_of(v)))
+            members.emplace_back((uint32_t)Winners::first_of(v), (uint32_t)i);
     }
-    std::stable_sort(again.begin(), again.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<uint64_t> entries, slots;
-    std::vector<uint32_t> last;
-    for (size_t j = 0; j < again.size();) {
-        entries.clear();
-        const uint32_t p = again[j].first;
-        for (; j < again.size() && again[j].first == p; ++j) entries.push_back(again[j].second);
-        for (const uint64_t e : entries) {
-            const size_t i = en.index(e);
-            const bool kept = e & en.kept_bit();
-            w.kept -= (w.at[i] & Winners::kKept) ? 1 : 0;
-            w.at[i] = (uint64_t)(i + 1) | (kept ? Winners::kKept : 0);
-            w.kept += kept;
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<uint32_t> ids;  // the first record of each id of a group
+    for (size_t k = 0; k < members.size();) {
+        const uint32_t group = members[k].first;
+        w.kept -= (w.at[group] & Winners::kKept) ? 1 : 0;
+        ids.clear();
+        for (; k < members.size() && members[k].first == group; ++k) {
+            const size_t i = members[k].second;
+            const Record r = log[i];
+            const uint64_t won = (uint64_t)(i + 1) | (r.kept() ? Winners::kKept : 0);
+            size_t j = 0;
+            while (j < ids.size() && !r.same_id(log[ids[j]])) ++j;
+            if (j == ids.size()) {
+                ids.push_back((uint32_t)i);
+                w.at[i] = won;
+            } else {
+                w.at[ids[j]] = won;
+                w.at[i] = Winners::kLater | ids[j];
+            }
         }
-        detail::sift_partition(log, en, entries.data(), entries.size(), slots, last, w, true);
+        for (const uint32_t f : ids) w.kept += (w.at[f] & Winners::kKept) ? 1 : 0;
     }
 }
 

@@ -144,6 +144,7 @@ def test_lines(tmp_path, lines, expected):
     ("ab|A|C\n\u6261|G|A\nab|T|A\n", ["G-A", "T-A"]),
     ("ab|A|C\n\u6261|G|A\n", ["G-A", "A-C"]),
     ("ab|A|C\n\u6261|GG|C\n", ["A-C"]),
+    ("ab\x01\x00|A|C\n\u6261\x01|G|A\n\U00016261|T|A\nab\x01\x00|GA|A\n", ["T-A", "G-A", "A-AG"]),
 ])
 def test_duplicate_ids(tmp_path, text, expected):
     path = write(tmp_path / "seq.txt", text)
