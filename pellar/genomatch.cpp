@@ -321,7 +321,7 @@ frame::Ref AIVChina(PyObject* const* a) {
     frame::Ref compile = frame::getattr(re.get(), s_compile, compile_line);
     frame::Ref temp_pattern = frame::call(compile.get(), {s_pattern.get()}, compile_line);
     // The interpreter's own pattern: exact str labels are matched here.
-    const bool own = genomatch::own_pattern(re.get(), compile.get(), temp_pattern.get(), s_pattern.get());
+    const bool own = genomatch::own_pattern(re.get(), compile.get(), temp_pattern.get());
 
     // Stage 1: labels of the pattern.
     frame::Ref it = frame::take(PyObject_GetIter(nWlist));
@@ -419,7 +419,7 @@ const frame::ModuleInfo info{
         },
     .class_line = class_line,
     .test_line = __LINE__,
-    .after_imports = genomatch::capture_own_re,
+    .after_imports = [] { return genomatch::capture_own_re(s_pattern.get()); },
 };
 
 }  // namespace

@@ -30,18 +30,15 @@ inline bool label_matches(PyObject* s) {
            digit(PyUnicode_READ(kind, data, 2)) && digit(PyUnicode_READ(kind, data, 3));
 }
 
-inline frame::Str s_pattern_attr("pattern");
-inline frame::Str s_flags_attr("flags");
 inline frame::Str s_Pattern("Pattern");
 inline frame::Str s_re("re");
 inline frame::Str s_compile("compile");
-
-// The flags a str pattern compiled without flags has: re.UNICODE alone.
-constexpr long kStrPatternFlags = 32;
+inline frame::Str s__compiler("_compiler");
 
 // The interpreter's own re, found when the module loads: the module that
 // `import re` bound (the one in sys.modules), its compile function and that
-// function's code, and the type of compiled patterns, _sre's Pattern.  Held
+// function's code, the type of compiled patterns, _sre's Pattern, and the
+// pattern that re's compiler made then of the label pattern's text.  Held
 // for the life of the process, so that no replacement can ever be made at the
 // address of one of them.
 struct OwnRe {
@@ -49,13 +46,14 @@ struct OwnRe {
     PyObject* compile = nullptr;
     PyObject* compile_code = nullptr;
     PyTypeObject* pattern_type = nullptr;
+    PyObject* reference = nullptr;
 };
 inline OwnRe own_re;
 
-// Finds own_re once `import re` has bound the name.  Anything unexpected
-// leaves it empty, and every call then takes the pattern's own `match`.
-// Never fails the load.
-inline int capture_own_re() {
+// Finds own_re once `import re` has bound the name; `text` is the label
+// pattern's.  Anything unexpected leaves it empty, and every call then takes
+// the pattern's own `match`.  Never fails the load.
+inline int capture_own_re(PyObject* text) {
     own_re = OwnRe{};
     auto named = [](PyObject* module, const char* name) {
         const char* n = PyModule_GetName(module);
@@ -82,6 +80,16 @@ inline int capture_own_re() {
         PyFunction_GET_GLOBALS(compile.get()) != re_dict || !sre || !PyModule_Check(sre) || !named(sre, "_sre") ||
         !PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) || std::strcmp(t->tp_name, "re.Pattern") != 0)
         return 0;
+    // The program re's compiler makes of the text now (outside re's cache of
+    // patterns), to tell it from one that a compiler replaced since makes.
+    Ref compiler = Ref::borrow(PyDict_GetItemWithError(re_dict, s__compiler.get()));
+    Ref make = Ref::borrow(compiler && PyModule_Check(compiler.get())
+                               ? PyDict_GetItemWithError(PyModule_GetDict(compiler.get()), s_compile.get())
+                               : nullptr);
+    Ref reference = Ref::steal(make ? PyObject_CallOneArg(make.get(), text) : nullptr);
+    PyErr_Clear();
+    if (!reference || Py_TYPE(reference.get()) != t) return 0;
+    own_re.reference = reference.release();
     own_re.module = re.release();
     own_re.compile_code = Py_NewRef(PyFunction_GET_CODE(compile.get()));
     own_re.compile = compile.release();
@@ -90,24 +98,18 @@ inline int capture_own_re() {
 }
 
 // True when `pattern`, the result of calling `compile` as looked up on `re`,
-// is what the interpreter's own re.compile made of `text` without flags: an
-// exact Pattern of that text with re.UNICODE alone.  Its attributes are
-// members of a type no code can change: reading them runs no code.
-inline bool own_pattern(PyObject* re, PyObject* compile, PyObject* pattern, PyObject* text) {
+// is what the interpreter's own re.compile made of the label pattern without
+// flags: an exact Pattern equal to the one re's compiler made at load -- the
+// same text, flags (re.UNICODE alone) and program.  Pattern's comparison is
+// _sre's own, of a type no code can change: it runs no code.
+inline bool own_pattern(PyObject* re, PyObject* compile, PyObject* pattern) {
     const OwnRe& own = own_re;
     if (!own.module || re != own.module || compile != own.compile ||
         PyFunction_GET_CODE(compile) != own.compile_code || Py_TYPE(pattern) != own.pattern_type)
         return false;
-    frame::Ref source = frame::Ref::steal(PyObject_GetAttr(pattern, s_pattern_attr.get()));
-    frame::Ref flags = frame::Ref::steal(source ? PyObject_GetAttr(pattern, s_flags_attr.get()) : nullptr);
-    if (!flags) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!PyUnicode_CheckExact(source.get()) || !PyLong_CheckExact(flags.get())) return false;
-    int overflow = 0;
-    return PyLong_AsLongAndOverflow(flags.get(), &overflow) == kStrPatternFlags && !overflow &&
-           PyUnicode_Compare(source.get(), text) == 0;
+    const int same = PyObject_RichCompareBool(pattern, own.reference, Py_EQ);
+    if (same < 0) PyErr_Clear();
+    return same == 1;
 }
 
 }  // namespace genomatch

@@ -153,13 +153,20 @@ own_compile, own_internal_compile = re.compile, re._compile
     lambda mp: mp.setattr(re.compile, "__defaults__", (re.ASCII,)),
     lambda mp: mp.setattr(re, "_compile", lambda p, flags: own_internal_compile(p + "$", flags)),
     lambda mp: mp.setattr(re, "_compile", lambda p, flags: own_internal_compile(p.encode(), flags)),
+    # The same text and flags, another program: re's compiler parses other text.
+    lambda mp: mp.setattr(re._parser, "parse", lambda p, flags=0, state=None, parse=re._parser.parse:
+                          parse(p.replace("{2,3}", "{1,3}"), flags, state)),
 ])
 def test_pattern_other_than_res_own(patch, monkeypatch):
-    labels = ["ab12", "aB12", "AB12", "AB12x", "AB\u0661\u0662", Inert("ab12")]
+    labels = ["ab12", "aB12", "AB12", "AB12x", "AB1x", "AB\u0661\u0662", Inert("ab12")]
     make = lambda: (labels, {str(l): [f"n{l}"] for l in labels}, ())
+    re.purge()
     patch(monkeypatch)
-    got, expected = outcome(Genomatch, make), outcome(PlainGenomatch, make)
-    monkeypatch.undo()
+    try:
+        got, expected = outcome(Genomatch, make), outcome(PlainGenomatch, make)
+    finally:
+        monkeypatch.undo()
+        re.purge()
     assert got[:2] == expected[:2]
 
 
