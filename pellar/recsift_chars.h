@@ -11,6 +11,9 @@
 #if defined(__SSE2__) && !defined(PELLAR_PORTABLE)
 #define RECSIFT_SSE2 1
 #include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(PELLAR_PORTABLE)
+#define RECSIFT_NEON 1
+#include <arm_neon.h>
 #endif
 
 namespace recsift {
@@ -65,7 +68,7 @@ inline __m128i reversed(__m128i v) {
 template <typename In, typename Out>
 void put_sequence(const In* src, Py_ssize_t len, Out* out, bool backwards) {
     if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
-#ifdef RECSIFT_SSE2
+#if defined(RECSIFT_SSE2)
         if (len >= 16) {
             // Sixteen bytes at a time, as the words below; the last sixteen
             // overlap the ones before.
@@ -77,6 +80,24 @@ void put_sequence(const In* src, Py_ssize_t len, Out* out, bool backwards) {
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len - i - 16), reversed(v));
                 } else {
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+                }
+            };
+            for (Py_ssize_t i = 0; i + 16 < len; i += 16) block(i);
+            block(len - 16);
+            return;
+        }
+#elif defined(RECSIFT_NEON)
+        if (len >= 16) {
+            // As with SSE2: the bytes turned around within each half, then the halves.
+            const uint8x16_t bar = vdupq_n_u8('|'), flip = vdupq_n_u8('|' ^ '-');
+            auto block = [&](Py_ssize_t i) {
+                uint8x16_t v = vld1q_u8(reinterpret_cast<const uint8_t*>(src + i));
+                v = veorq_u8(v, vandq_u8(vceqq_u8(v, bar), flip));
+                if (backwards) {
+                    v = vrev64q_u8(v);
+                    vst1q_u8(reinterpret_cast<uint8_t*>(out + len - i - 16), vextq_u8(v, v, 8));
+                } else {
+                    vst1q_u8(reinterpret_cast<uint8_t*>(out + i), v);
                 }
             };
             for (Py_ssize_t i = 0; i + 16 < len; i += 16) block(i);
@@ -184,7 +205,7 @@ struct Marks {
     uint64_t nl, bar, a;
 };
 
-#ifndef RECSIFT_SSE2
+#if !defined(RECSIFT_SSE2) && !defined(RECSIFT_NEON)
 // The top bits of each byte gathered into the low 8 bits, byte 0 in bit 0.
 inline uint64_t gather(uint64_t t) { return ((t >> 7) * 0x0102040810204080ull) >> 56; }
 #endif
@@ -200,6 +221,20 @@ inline Marks marks_of_block(const unsigned char* d) {
         m.bar |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, bar)) << (16 * k);
         m.a |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, a)) << (16 * k);
     }
+#elif defined(RECSIFT_NEON)
+    // Each byte of a comparison keeps its own bit of eight, and pairwise
+    // sums fold the 64 of them into one word, character j in bit j.
+    const uint8x16_t bits = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t v[4] = {vld1q_u8(d), vld1q_u8(d + 16), vld1q_u8(d + 32), vld1q_u8(d + 48)};
+    auto mask = [&](unsigned char c) {
+        const uint8x16_t to = vdupq_n_u8(c);
+        const uint8x16_t s = vpaddq_u8(vpaddq_u8(vandq_u8(vceqq_u8(v[0], to), bits), vandq_u8(vceqq_u8(v[1], to), bits)),
+                                       vpaddq_u8(vandq_u8(vceqq_u8(v[2], to), bits), vandq_u8(vceqq_u8(v[3], to), bits)));
+        return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(s, s)), 0);
+    };
+    m.nl = mask('\n');
+    m.bar = mask('|');
+    m.a = mask('A');
 #else
     // Eight characters a word, as integers (the loop that any machine runs).
     for (int k = 0; k < 8; ++k) {

@@ -95,9 +95,15 @@ def check_recsift(n, p):
     with open("seqs.txt", "w") as f:
         f.write("# id|parts\ns1|AC|GT\ns2|CC|GG\ns4|CG|TTT\ns5|GATTACA|GG\ns6|CCCCC|TTTTT\ns7|x\n")
     sequence_file("many.txt", 6000)
+    with open("blocks.txt", "w") as f:  # line ends, "|" and "A" at every place in a block of 64
+        for k in range(400):
+            short = "C" * (k % 7) + "|" + "T" * (k % 4) + ("A" if k % 3 == 0 else "G")
+            long = "CG" * (k % 23) + "|" + "GT" * (k % 9) + "|" + "T" * (k % 5)
+            f.write(f"{'x' * (k % 40)}i{k % 50}|{short if k % 4 else long}\n")
     with open("bad.txt", "wb") as f:
         f.write(b"s1|AC|GT\n" * 3000 + b"s2|\xff\xfe|GG\n")
     for what, path in (("the worked example", "seqs.txt"), ("6,000 records of every shape", "many.txt"),
+                       ("lines across blocks of 64 characters", "blocks.txt"),
                        ("a missing file", "missing.txt"), ("an undecodable file", "bad.txt")):
         agrees(f"Recsift.SQ_LS() of {what}", "recsift", "Recsift.SQ_LS", n.Recsift(path).SQ_LS, p.Recsift(path).SQ_LS)
     raises("Recsift.SQ_LS, called wrongly", "recsift", "Recsift.SQ_LS", lambda: n.Recsift("x").SQ_LS(1), TypeError,
