@@ -116,8 +116,10 @@ inline void put_part(uint64_t* entries, size_t from, size_t to, const Line& l) {
 // (recsift_gather.h), and noted in w.repeated and w.middles.
 inline void sift_partition(const Entries& en, const uint64_t* e, size_t m, std::vector<uint64_t>& slots,
                            std::vector<uint32_t>& last, Winners& w) {
+    // At most a quarter full: most records are the first of their ids, and
+    // their first slot is then mostly empty, as the loop's branch guesses.
     size_t count = 16;
-    while (count < 2 * m) count *= 2;
+    while (count < 4 * m) count *= 2;
     slots.assign(count, 0);
     if (last.size() < count) last.resize(count);
     const size_t mask = count - 1;
