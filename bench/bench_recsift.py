@@ -113,16 +113,16 @@ def fmt(seconds):
     return f"{seconds * 1e3:.1f} ms"
 
 
-def paired_ratios(native, floor, decode_floor, result_floor, rounds: int, target: float) -> dict[str, str]:
+def paired_ratios(native, line_floor, decode_floor, result_floor, rounds: int, target: float) -> dict[str, str]:
     """SQ_LS beside the line floor, and beside the decode floor plus the result
     floor, in rounds: each ratio is taken from runs side by side, so that a
     busy moment of the machine weighs on both of its terms."""
-    for f in (native, floor, decode_floor, result_floor):
+    for f in (native, line_floor, decode_floor, result_floor):
         f()  # warm up
     to_floor, to_both = [], []
     for _ in range(rounds):
         n = sample_seconds(native, 1)
-        to_floor.append(n / sample_seconds(floor, 1))
+        to_floor.append(n / sample_seconds(line_floor, 1))
         to_both.append(n / (sample_seconds(decode_floor, 1) + sample_seconds(result_floor, 1)))
 
     def summary(ratios):
@@ -149,7 +149,7 @@ def file_case(n: int, scattered: bool, quick: bool, target: float = 1.5) -> Case
     if plain:
         assert native.SQ_LS() == plain.SQ_LS()
 
-    def floor():
+    def line_floor():
         for line in open(path):
             line.strip()
 
@@ -165,6 +165,11 @@ def file_case(n: int, scattered: bool, quick: bool, target: float = 1.5) -> Case
     def result_floor():
         joined.split("\n")
 
+    # The table's floor: the two floors of the target, one after the other.
+    def floor():
+        decode_floor()
+        result_floor()
+
     if large:
         extra = {f"peak RSS growth, {n:,} lines": f"native {peak_kib('native', path) / 1024:.1f} MiB"}
     else:
@@ -173,7 +178,7 @@ def file_case(n: int, scattered: bool, quick: bool, target: float = 1.5) -> Case
     decode_s, result_s = alternating_medians([decode_floor, result_floor], 1, 7)
     extra["decode floor (while f.read(1 << 20): pass)"] = fmt(decode_s)
     extra["result floor (the result's strs made and dropped: text.split)"] = fmt(result_s)
-    extra.update(paired_ratios(native.SQ_LS, floor, decode_floor, result_floor, 5 if quick or large else 11,
+    extra.update(paired_ratios(native.SQ_LS, line_floor, decode_floor, result_floor, 5 if quick or large else 11,
                                target))
     return Case("recsift", name, native.SQ_LS, plain.SQ_LS if plain else None, floor=floor,
                 repeat=3 if quick or large else 7, target=target_text,
