@@ -30,8 +30,9 @@ struct Gathered {
 
 namespace detail {
 
-// For k from count down to 1: record a(k - 1) compared with record b(k - 1),
-// each requested from memory, their places first, some steps ahead.
+// each(k) for k from count - 1 down to 0, records a(k) and b(k) having been
+// requested from memory some steps ahead (their places twice as far: a
+// record's address waits for its place).
 template <typename A, typename B, typename Each>
 void read_pairs_backwards(const RecordLog& log, size_t count, A a, B b, Each each, frame::Loc loc) {
     constexpr size_t kAhead = 8;
