@@ -82,6 +82,8 @@ inline int capture_own_re(PyObject* text) {
         return 0;
     // The program re's compiler makes of the text now (outside re's cache of
     // patterns), to tell it from one that a compiler replaced since makes.
+    // (re.compile's code is taken first: the compiler is Python code.)
+    Ref compile_code = Ref::borrow(PyFunction_GET_CODE(compile.get()));
     Ref compiler = Ref::borrow(PyDict_GetItemWithError(re_dict, s__compiler.get()));
     Ref make = Ref::borrow(compiler && PyModule_Check(compiler.get())
                                ? PyDict_GetItemWithError(PyModule_GetDict(compiler.get()), s_compile.get())
@@ -91,7 +93,7 @@ inline int capture_own_re(PyObject* text) {
     if (!reference || Py_TYPE(reference.get()) != t) return 0;
     own_re.reference = reference.release();
     own_re.module = re.release();
-    own_re.compile_code = Py_NewRef(PyFunction_GET_CODE(compile.get()));
+    own_re.compile_code = compile_code.release();
     own_re.compile = compile.release();
     own_re.pattern_type = reinterpret_cast<PyTypeObject*>(type.release());
     return 0;

@@ -63,43 +63,39 @@ inline __m128i reversed(__m128i v) {
 }
 #endif
 
+#if defined(RECSIFT_SSE2) || defined(RECSIFT_NEON)
+// Sixteen bytes from `src` to `out`, "|" made "-", in the opposite order when
+// `backwards`.
+[[gnu::always_inline]] inline void put_block(const void* src, void* out, bool backwards) {
+#ifdef RECSIFT_SSE2
+    const __m128i bar = _mm_set1_epi8('|'), flip = _mm_set1_epi8('|' ^ '-');
+    __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(src));
+    v = _mm_xor_si128(v, _mm_and_si128(_mm_cmpeq_epi8(v, bar), flip));
+    _mm_storeu_si128(static_cast<__m128i*>(out), backwards ? reversed(v) : v);
+#else
+    // NEON turns the bytes around within each half, then the halves.
+    const uint8x16_t bar = vdupq_n_u8('|'), flip = vdupq_n_u8('|' ^ '-');
+    uint8x16_t v = vld1q_u8(static_cast<const uint8_t*>(src));
+    v = veorq_u8(v, vandq_u8(vceqq_u8(v, bar), flip));
+    if (backwards) {
+        v = vrev64q_u8(v);
+        v = vextq_u8(v, v, 8);
+    }
+    vst1q_u8(static_cast<uint8_t*>(out), v);
+#endif
+}
+#endif
+
 // The sequence of the fields in src[0..len): "|" becomes "-", and the whole is
 // written backwards when `backwards`.
 template <typename In, typename Out>
 void put_sequence(const In* src, Py_ssize_t len, Out* out, bool backwards) {
     if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
-#if defined(RECSIFT_SSE2)
+#if defined(RECSIFT_SSE2) || defined(RECSIFT_NEON)
         if (len >= 16) {
             // Sixteen bytes at a time, as the words below; the last sixteen
             // overlap the ones before.
-            const __m128i bar = _mm_set1_epi8('|'), flip = _mm_set1_epi8('|' ^ '-');
-            auto block = [&](Py_ssize_t i) {
-                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-                v = _mm_xor_si128(v, _mm_and_si128(_mm_cmpeq_epi8(v, bar), flip));
-                if (backwards) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len - i - 16), reversed(v));
-                } else {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-                }
-            };
-            for (Py_ssize_t i = 0; i + 16 < len; i += 16) block(i);
-            block(len - 16);
-            return;
-        }
-#elif defined(RECSIFT_NEON)
-        if (len >= 16) {
-            // As with SSE2: the bytes turned around within each half, then the halves.
-            const uint8x16_t bar = vdupq_n_u8('|'), flip = vdupq_n_u8('|' ^ '-');
-            auto block = [&](Py_ssize_t i) {
-                uint8x16_t v = vld1q_u8(reinterpret_cast<const uint8_t*>(src + i));
-                v = veorq_u8(v, vandq_u8(vceqq_u8(v, bar), flip));
-                if (backwards) {
-                    v = vrev64q_u8(v);
-                    vst1q_u8(reinterpret_cast<uint8_t*>(out + len - i - 16), vextq_u8(v, v, 8));
-                } else {
-                    vst1q_u8(reinterpret_cast<uint8_t*>(out + i), v);
-                }
-            };
+            auto block = [&](Py_ssize_t i) { put_block(src + i, backwards ? out + len - i - 16 : out + i, backwards); };
             for (Py_ssize_t i = 0; i + 16 < len; i += 16) block(i);
             block(len - 16);
             return;

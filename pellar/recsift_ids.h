@@ -196,8 +196,10 @@ inline Winners sift_ids(RecordLog& log, frame::Loc loc = frame::Loc::current()) 
             const size_t p = bits ? (size_t)(h >> (64 - bits)) : 0;
             const uint32_t at = fill[p]++;
             lines[p].e[at & 7] = en.make(h, i);
-            if ((at & 7) == 7 && at >= start[p] + 7) detail::stream_line(&entries[at - 7], lines[p]);
-            else if ((at & 7) == 7) detail::put_part(entries.data(), start[p], at + 1, lines[p]);
+            if ((at & 7) == 7) {
+                if (at >= start[p] + 7) detail::stream_line(&entries[at - 7], lines[p]);
+                else detail::put_part(entries.data(), start[p], at + 1, lines[p]);
+            }
             w.at[i] = (uint64_t)(i + 1) | ((h & 1) ? Winners::kKept : 0);
             kept += h & 1;
         }
@@ -247,6 +249,7 @@ inline void sort_out(const RecordLog& log, Winners& w, std::vector<uint32_t> fir
         w.kept -= (w.at[group] & Winners::kKept) ? 1 : 0;
         ids.clear();
         for (; k < members.size() && members[k].first == group; ++k) {
+            signals(loc);
             const size_t i = members[k].second;
             const Record r = log[i];
             const uint64_t won = (uint64_t)(i + 1) | (r.kept() ? Winners::kKept : 0);

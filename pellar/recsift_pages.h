@@ -2,6 +2,7 @@
 // the system as they grow, their pages made present in one call.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -104,7 +105,8 @@ public:
 
 private:
     static constexpr size_t kPage = 4096, kAlign = size_t(16) << 10;
-    static size_t bytes(size_t n) { return (n * sizeof(T) + kPage - 1) & ~(kPage - 1); }
+    static size_t whole_pages(size_t size) { return (size + kPage - 1) & ~(kPage - 1); }
+    static size_t bytes(size_t n) { return whole_pages(n * sizeof(T)); }
     // Room made present in steps of an eighth, from 64 KiB up to 1 MiB: little
     // is made present beyond what is used.  Where a move is a copy, the size
     // doubles: room not yet touched takes no memory there.
@@ -123,7 +125,7 @@ private:
     // made present.
     void grow(size_t n) {
         const size_t fresh = bytes(n);
-        if (fresh > mapped_) map(fresh > mapped_ + mapped_ / 2 ? fresh : bytes((mapped_ + mapped_ / 2) / sizeof(T)));
+        if (fresh > mapped_) map(std::max(fresh, whole_pages(mapped_ + mapped_ / 2)));
 #ifdef RECSIFT_LINUX_MEMORY
         const size_t old = cap_ * sizeof(T);
         madvise(reinterpret_cast<char*>(p_) + old, fresh - old, MADV_POPULATE_WRITE);
